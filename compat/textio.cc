@@ -1,0 +1,55 @@
+#include "textio.h"
+
+#include <cstring>
+
+namespace kesh_textio {
+
+int read_command(std::FILE *in) {
+  std::fflush(stdout);
+  int c = std::getc(in);
+  if (c != EOF && c != '\n') drop_line(in);
+  return c;
+}
+
+void drop_line(std::FILE *in) {
+  int c;
+  do {
+    c = std::getc(in);
+  } while (c != EOF && c != '\n');
+}
+
+bool read_line(std::FILE *in, char *buf, int size) {
+  std::fflush(stdout);
+  int kept = 0;
+  bool any = false;
+  for (;;) {
+    int c = std::getc(in);
+    if (c == EOF || c == '\n') {
+      any = any || c == '\n';
+      break;
+    }
+    any = true;
+    if (kept < size - 1) buf[kept++] = static_cast<char>(c);
+  }
+  buf[kept] = '\0';
+  return any;
+}
+
+datum typed(char *buf) {
+  datum d;
+  d.dptr = buf;
+  d.dsize = static_cast<int>(std::strlen(buf)) + 1;
+  return d;
+}
+
+int shown_length(datum d) {
+  if (d.dptr == nullptr || d.dsize <= 0) return 0;
+  const void *nul = std::memchr(d.dptr, '\0', static_cast<size_t>(d.dsize));
+  return nul ? static_cast<int>(static_cast<const char *>(nul) - d.dptr) : d.dsize;
+}
+
+void print_shown(const char *prefix, datum d, const char *suffix) {
+  std::printf("%s%.*s%s", prefix, shown_length(d), d.dptr ? d.dptr : "", suffix);
+}
+
+}  // namespace kesh_textio

@@ -1,0 +1,46 @@
+// Line and text handling shared by the three interactive testers
+// (keshprobe, handleprobe, classicprobe).
+//
+// Input rules: a command is the first character of a line, the rest of the
+// line is read and dropped; a typed line keeps what fits its buffer and the
+// rest of the line is dropped, so it never becomes a command; a line cut
+// short by end of input still counts; every byte value is an ordinary
+// character, NUL included. Standard output is flushed before every read so
+// that a prompt is visible before the program waits.
+#ifndef KESH_COMPAT_TEXTIO_H
+#define KESH_COMPAT_TEXTIO_H
+
+#include <cstdio>
+
+#include <kesh/datum.h>
+
+namespace kesh_textio {
+
+// Reads one command line and returns its first character (0..255), or EOF
+// when input ends before any character. A bare newline returns '\n'.
+int read_command(std::FILE *in);
+
+// Reads one line into buf (size bytes, room for the NUL counted), without
+// its newline. Returns false when input ended before any character; buf
+// then holds the empty line.
+bool read_line(std::FILE *in, char *buf, int size);
+
+// Reads and drops characters up to and including a newline, or to end of
+// input.
+void drop_line(std::FILE *in);
+
+// The typed datum of a line buffer: the bytes up to the first NUL, plus
+// that NUL.
+datum typed(char *buf);
+
+// Length of the shown text of d: its bytes up to the first NUL, or dsize
+// bytes when no NUL comes first; 0 for a null dptr.
+int shown_length(datum d);
+
+// printf with one "%s"-like slot filled by the shown text of d:
+// prefix, the shown text, suffix.
+void print_shown(const char *prefix, datum d, const char *suffix);
+
+}  // namespace kesh_textio
+
+#endif  // KESH_COMPAT_TEXTIO_H

@@ -1,0 +1,107 @@
+/* The native kesh interface: one single-file hash database per handle.
+ *
+ * Every change is complete in the operating system when the call that made
+ * it returns; with KESH_OPEN_SYNC it is on stable storage as well. A process
+ * killed at any instant leaves a database that opens consistent and holds
+ * every change whose call had returned. See docs/promises.md.
+ *
+ * Blocks returned by kesh_fetch, kesh_firstkey and kesh_nextkey belong to
+ * the caller, who releases them with free(). */
+#ifndef KESH_KESH_H
+#define KESH_KESH_H
+
+#include <kesh/datum.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library is built with hidden visibility; what is declared here is
+ * its exported interface. */
+#pragma GCC visibility push(default)
+
+/* A handle on one open database; null when kesh_open fails. */
+typedef struct kesh_file *kesh_db;
+
+/* Open kinds (the flags argument of kesh_open). */
+#define KESH_OPEN_READ 0   /* read only; any number of readers */
+#define KESH_OPEN_CREATE 2 /* read-write, the file made if missing */
+#define KESH_OPEN_NEW 3    /* read-write, always a new, empty database */
+#define KESH_OPEN_SYNC 0x20 /* with CREATE or NEW: flush every change */
+
+/* Store flags. */
+#define KESH_STORE_INSERT 0  /* refuse a key that is already stored */
+#define KESH_STORE_REPLACE 1 /* replace the content of a stored key */
+
+/* Options for kesh_setopt. */
+#define KESH_OPT_CACHESIZE 1 /* int: rows of the bucket cache */
+
+/* Values of kesh_errno; kesh_strerror gives the text of each. */
+enum {
+  KESH_NO_ERROR = 0,
+  KESH_ERR_NOMEM = 1,        /* out of memory */
+  KESH_ERR_BLOCK_SIZE = 2,   /* block size outside the accepted range */
+  KESH_ERR_OPEN = 3,         /* the file could not be opened */
+  KESH_ERR_NO_FILE = 4,      /* the file does not exist */
+  KESH_ERR_ACCESS = 5,       /* permission denied */
+  KESH_ERR_LOCKED = 6,       /* another handle holds the file */
+  KESH_ERR_NOT_KESH = 7,     /* the file is not a kesh database */
+  KESH_ERR_DAMAGED = 8,      /* the file holds inconsistent values */
+  KESH_ERR_READ_ONLY = 9,    /* a change on a read-only handle */
+  KESH_ERR_BAD_ARG = 10,     /* null handle, null dptr, bad flag ... */
+  KESH_ERR_EXISTS = 11,      /* KESH_STORE_INSERT of a stored key */
+  KESH_ERR_NOT_FOUND = 12,   /* the key is not stored */
+  KESH_ERR_KEY_SIZE = 13,    /* key larger than the format holds */
+  KESH_ERR_DATA_SIZE = 14,   /* content larger than the format holds */
+  KESH_ERR_DB_FULL = 15,     /* the database would outgrow the format */
+  KESH_ERR_NO_SPACE = 16,    /* no space left on the device */
+  KESH_ERR_FILE_SIZE = 17,   /* the process's file-size limit */
+  KESH_ERR_IO = 18,          /* a read, write or flush failed */
+  KESH_ERR_FAILED = 19,      /* the handle refuses changes after a failure */
+  KESH_ERR_HASH_CLUSTER = 20,/* too many keys share their hash bits */
+  KESH_ERR_OPTION = 21,      /* unknown option or wrong value size */
+  KESH_ERR_OPTION_VALUE = 22,/* option value out of range */
+  KESH_ERR_VERSION = 23,     /* a format version this library cannot read */
+  KESH_ERR_INTERNAL = 24     /* a broken invariant of the library */
+};
+
+/* kesh_errno: the code of the last failure in this thread. */
+extern int *_kesh_errno_location(void);
+#define kesh_errno (*_kesh_errno_location())
+
+/* The library's version text. */
+extern const char *const kesh_version;
+
+/* The text of an error code; a static string, never freed. */
+const char *kesh_strerror(int code);
+
+/* Opens NAME. block_size 0 takes the default (4096); otherwise a power of
+ * two from 512 to 65536, used only when the file is made. mode is the
+ * creation mode of a new file. reserved must be null. */
+kesh_db kesh_open(const char *name, int block_size, int flags, int mode,
+                  void *reserved);
+void kesh_close(kesh_db db);
+
+/* 0 = stored; 1 = KESH_STORE_INSERT found the key; -1 = failed. */
+int kesh_store(kesh_db db, datum key, datum content, int flag);
+datum kesh_fetch(kesh_db db, datum key);
+/* 0 = deleted; -1 = not stored or failed (kesh_errno tells). */
+int kesh_delete(kesh_db db, datum key);
+datum kesh_firstkey(kesh_db db);
+datum kesh_nextkey(kesh_db db, datum key);
+/* Rebuilds the file compactly in place of the old one; 0 = done. */
+int kesh_reorganize(kesh_db db);
+/* -1 = refused, kesh_errno set; 0 = done. */
+int kesh_setopt(kesh_db db, int option, void *value, int size);
+
+/* Internal entries for the inspection tools. */
+int _kesh_hash(datum key);
+int _kesh_get_bucket(kesh_db db, int entry);
+
+#pragma GCC visibility pop
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESH_KESH_H */

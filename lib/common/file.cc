@@ -1,0 +1,146 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kesh {
+
+File::~File() { Close(); }
+
+File::File(File &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File &File::operator=(File &&other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status File::Adopt(int fd, File *out) {
+  if (fd >= 0 && fd <= 2) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    if (moved < 0) return Status::FromErrno(e);
+    fd = moved;
+  }
+  out->Close();
+  out->fd_ = fd;
+  return Status::Ok();
+}
+
+Status File::Open(const std::string &path, int flags, int mode, File *out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Status::FromErrno(errno);
+  return Adopt(fd, out);
+}
+
+Status File::ReadAt(uint64_t offset, void *buf, size_t n, size_t *got) const {
+  auto *p = static_cast<char *>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  if (done < n) std::memset(p + done, 0, n - done);
+  if (got) *got = done;
+  return Status::Ok();
+}
+
+Status File::WriteAt(uint64_t offset, const void *buf, size_t n) {
+  const auto *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno(errno);
+    }
+    if (w == 0) return Status(KESH_ERR_IO, EIO);
+    done += static_cast<size_t>(w);
+  }
+  return Status::Ok();
+}
+
+Status File::Size(uint64_t *size) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno);
+  *size = static_cast<uint64_t>(st.st_size);
+  return Status::Ok();
+}
+
+Status File::Truncate(uint64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? Status::Ok() : Status::FromErrno(errno);
+}
+
+Status File::Allocate(uint64_t offset, uint64_t length) {
+  int r = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length));
+  if (r == 0) return Status::Ok();
+  if (r != EOPNOTSUPP && r != EINVAL) return Status::FromErrno(r);
+  // The filesystem cannot reserve blocks: write zeros instead, which claims
+  // them the same way (or fails with ENOSPC here rather than later).
+  std::vector<char> zeros(64 * 1024, 0);
+  uint64_t end = offset + length;
+  for (uint64_t at = offset; at < end;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - at));
+    KESH_RETURN_IF_ERROR(WriteAt(at, zeros.data(), n));
+    at += n;
+  }
+  return Status::Ok();
+}
+
+Status File::SyncData() {
+  int r;
+  do {
+    r = ::fdatasync(fd_);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? Status::Ok() : Status::FromErrno(errno);
+}
+
+Status File::Sync() {
+  int r;
+  do {
+    r = ::fsync(fd_);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? Status::Ok() : Status::FromErrno(errno);
+}
+
+std::string DirectoryOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status SyncParentDirectory(const std::string &path) {
+  File dir;
+  KESH_RETURN_IF_ERROR(File::Open(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0, &dir));
+  return dir.Sync();
+}
+
+}  // namespace kesh

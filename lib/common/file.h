@@ -1,0 +1,62 @@
+// File: one open descriptor with the write, read and flush loops every
+// engine needs, done right once: EINTR and short transfers retried, never a
+// descriptor 0, 1 or 2 (a stray print must not land in a database), and
+// close-on-exec.
+#ifndef KESH_COMMON_FILE_H
+#define KESH_COMMON_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/status.h"
+
+namespace kesh {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  File(File &&other) noexcept;
+  File &operator=(File &&other) noexcept;
+
+  // open(2) with flags and mode; O_CLOEXEC is added. The descriptor is
+  // moved above 2 if the system handed out a standard one.
+  static Status Open(const std::string &path, int flags, int mode, File *out);
+  // Adopts an open descriptor (moved above 2 if needed).
+  static Status Adopt(int fd, File *out);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Close();
+
+  // Reads exactly n bytes at offset; *got tells how many came before end of
+  // file (the rest of buf is zeroed).
+  Status ReadAt(uint64_t offset, void *buf, size_t n, size_t *got) const;
+  // Writes all n bytes at offset.
+  Status WriteAt(uint64_t offset, const void *buf, size_t n);
+  Status Size(uint64_t *size) const;
+  Status Truncate(uint64_t size);
+  // Makes [offset, offset+length) backed by disk blocks, so that a later
+  // store into a mapping of it cannot fault for want of space.
+  Status Allocate(uint64_t offset, uint64_t length);
+  Status SyncData();
+  Status Sync();
+
+ private:
+  int fd_ = -1;
+};
+
+// fsync of the directory that holds path, after a create or rename in it.
+Status SyncParentDirectory(const std::string &path);
+
+// The directory part of path ("." when it has none).
+std::string DirectoryOf(const std::string &path);
+
+}  // namespace kesh
+
+#endif  // KESH_COMMON_FILE_H

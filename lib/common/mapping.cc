@@ -1,0 +1,36 @@
+#include "common/mapping.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kesh {
+
+Mapping::~Mapping() { Unmap(); }
+
+Status Mapping::Map(int fd, uint64_t reserve, Mode mode) {
+  Unmap();
+  int flags = mode == Mode::kShared ? MAP_SHARED : MAP_PRIVATE;
+  void *p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, flags | MAP_NORESERVE, fd, 0);
+  if (p == MAP_FAILED) return Status::FromErrno(errno);
+  base_ = static_cast<char *>(p);
+  reserve_ = reserve;
+  return Status::Ok();
+}
+
+void Mapping::Unmap() {
+  if (base_ != nullptr) ::munmap(base_, reserve_);
+  base_ = nullptr;
+  reserve_ = 0;
+}
+
+Status Mapping::Sync(uint64_t offset, uint64_t length) {
+  uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t start = offset & ~(page - 1);
+  if (::msync(base_ + start, offset + length - start, MS_SYNC) != 0)
+    return Status::FromErrno(errno);
+  return Status::Ok();
+}
+
+}  // namespace kesh
