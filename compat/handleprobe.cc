@@ -1,0 +1,128 @@
+// handleprobe: interactive tester of the handle-based interface.
+//
+// Opens one database (NAME.pag + NAME.dir, default "junkndbm") with
+// dbm_open and reads one-letter commands from standard input. The walk
+// position lives in the handle: 1 restarts it, 2 and c move it on. The
+// database is closed at q and at end of input.
+//
+// Everything printed goes to standard output; prompts end without a line
+// end and are flushed by the line reader before it waits.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <kesh/ndbm.h>
+
+#include "textio.h"
+
+namespace {
+
+// Key and content line buffers, the terminating NUL counted.
+constexpr int kKeyLineSize = 512;
+constexpr int kContentLineSize = 1008;
+
+void print_help() {
+  std::printf("c - count elements\n");
+  std::printf("d - delete\n");
+  std::printf("f - fetch\n");
+  std::printf("q - quit\n");
+  std::printf("s - store\n");
+  std::printf("1 - firstkey\n");
+  std::printf("2 - nextkey on last return value\n\n");
+}
+
+// The answer of 1 and 2: the content is fetched before anything is shown,
+// so the key must outlive that fetch (the interface promises it does).
+void print_walk_step(DBM *db, datum key) {
+  if (key.dptr == nullptr) {
+    std::printf("No such item found.\n\n");
+    return;
+  }
+  datum content = dbm_fetch(db, key);
+  kesh_textio::print_shown("key is ->", key, "\n");
+  kesh_textio::print_shown("data is ->", content, "\n\n");
+}
+
+// Prompts and reads a typed line; end of input gives the empty line.
+datum prompt_line(const char *prompt, char *buf, int size) {
+  std::printf("%s", prompt);
+  kesh_textio::read_line(stdin, buf, size);
+  return kesh_textio::typed(buf);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "handleprobe";
+  if (argc > 2) {
+    std::printf("Usage: %s [dbm-file] \n", program);
+    std::exit(2);
+  }
+  const char *name = argc == 2 ? argv[1] : "junkndbm";
+
+  DBM *db = dbm_open(name, O_RDWR | O_CREAT, 0664);
+  if (db == nullptr) {
+    std::printf("dbm_open failed.\n");
+    std::exit(2);
+  }
+  std::printf("\nWelcome to the nkesh test program.  Type ? for help.\n\n");
+
+  char key_line[kKeyLineSize];
+  char content_line[kContentLineSize];
+  for (;;) {
+    std::printf("com -> ");
+    int command = kesh_textio::read_command(stdin);
+    if (command == EOF) command = 'q';
+    switch (command) {
+      case 'c': {
+        int count = 0;
+        for (datum key = dbm_firstkey(db); key.dptr != nullptr; key = dbm_nextkey(db)) {
+          count++;
+        }
+        std::printf("There are %d items in the database.\n\n", count);
+        break;
+      }
+      case 'd': {
+        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        if (dbm_delete(db, key) != 0) std::printf("Item not found or deleted\n");
+        std::printf("\n");
+        break;
+      }
+      case 'f': {
+        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        datum content = dbm_fetch(db, key);
+        if (content.dptr == nullptr) {
+          std::printf("No such item found.\n\n");
+        } else {
+          kesh_textio::print_shown("data is ->", content, "\n\n");
+        }
+        break;
+      }
+      case 'q':
+        dbm_close(db);
+        std::exit(0);
+      case 's': {
+        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        datum content = prompt_line("data -> ", content_line, kContentLineSize);
+        if (dbm_store(db, key, content, DBM_REPLACE) != 0) {
+          std::printf("Item not inserted. \n");
+        }
+        std::printf("\n");
+        break;
+      }
+      case '1':
+        print_walk_step(db, dbm_firstkey(db));
+        break;
+      case '2':
+        print_walk_step(db, dbm_nextkey(db));
+        break;
+      case '?':
+        print_help();
+        break;
+      default:
+        std::printf("What? \n\n");
+        break;
+    }
+  }
+}
