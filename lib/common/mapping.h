@@ -14,6 +14,7 @@
 #define KESH_COMMON_MAPPING_H
 
 #include <cstdint>
+#include <utility>
 
 #include "common/status.h"
 
@@ -29,6 +30,10 @@ class Mapping {
   enum class Mode { kShared, kPrivate };
   Status Map(int fd, uint64_t reserve, Mode mode);
   void Unmap();
+  void Swap(Mapping &other) {
+    std::swap(base_, other.base_);
+    std::swap(reserve_, other.reserve_);
+  }
 
   char *data() const { return base_; }
   uint64_t reserved() const { return reserve_; }

@@ -1,0 +1,610 @@
+#include "native/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/lock.h"
+#include "native/directory.h"
+#include "native/hash.h"
+
+namespace kesh::native {
+
+namespace {
+
+// Growth of the file: at least this much, and at least 1/16 of its size,
+// so that preallocation costs few system calls and wastes little.
+constexpr uint64_t kMinGrowth = 256 * 1024;
+constexpr uint64_t kGrowthRound = 64 * 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+Status Database::Open(const std::string &path, const OpenOptions &options,
+                      std::unique_ptr<Database> *out) {
+  std::unique_ptr<Database> db(new Database());
+  KESH_RETURN_IF_ERROR(db->OpenFile(path, options));
+  *out = std::move(db);
+  return Status::Ok();
+}
+
+Database::~Database() {
+  if (writable_ && !failed_ && base_ != nullptr && file_size_ > hdr_.next_block) {
+    // Give back the preallocated tail; nothing past next_block is live.
+    (void)file_.Truncate(hdr_.next_block);
+  }
+  map_.Unmap();
+  file_.Close();  // drops the lock
+}
+
+Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
+  path_ = path;
+  mode_ = o.mode;
+  writable_ = o.kind != OpenOptions::Kind::kRead;
+  sync_ = writable_ && o.sync;
+  uint32_t block_size = o.block_size == 0 ? kDefaultBlockSize : o.block_size;
+  if (!IsValidBlockSize(block_size)) return Status(KESH_ERR_BLOCK_SIZE);
+
+  int flags = writable_ ? (O_RDWR | O_CREAT) : O_RDONLY;
+  KESH_RETURN_IF_ERROR(File::Open(path, flags, o.mode, &file_));
+  struct stat st;
+  if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return Status(KESH_ERR_NOT_KESH);
+  KESH_RETURN_IF_ERROR(LockFile(file_.fd(), writable_ ? LockKind::kExclusive : LockKind::kShared));
+  KESH_RETURN_IF_ERROR(file_.Size(&file_size_));
+
+  if (o.kind == OpenOptions::Kind::kNew && file_size_ != 0) {
+    KESH_RETURN_IF_ERROR(file_.Truncate(0));
+    file_size_ = 0;
+  }
+  if (file_size_ == 0) {
+    if (!writable_) return Status(KESH_ERR_NOT_KESH);
+    uint32_t bucket_size = block_size;
+    KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), kMaxFileSize, Mapping::Mode::kShared));
+    base_ = map_.data();
+    KESH_RETURN_IF_ERROR(InitNew(block_size, bucket_size, 0));
+    return Status::Ok();
+  }
+  KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), kMaxFileSize,
+                                writable_ ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
+  base_ = map_.data();
+  return MapAndLoad();
+}
+
+// Lays out a new database: header block, journal, a directory of 2^dir_bits
+// entries and as many empty buckets, each at depth dir_bits. The header's
+// magic is written last, so a file cut short here is not taken for a
+// database.
+Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits) {
+  Header h;
+  h.block_size = block_size;
+  h.bucket_size = bucket_size;
+  h.bucket_elems = BucketElemsFor(bucket_size);
+  h.journal = block_size;
+  h.journal_slot = JournalSlotFor(block_size, bucket_size);
+  h.dir_bits = dir_bits;
+  h.dir_size = 4u << dir_bits;
+  h.dir = static_cast<uint32_t>(h.data_start());
+  h.avail_size = (block_size - kHeaderFixedSize) / kAvailEntrySize;
+  uint64_t buckets = uint64_t{1} << dir_bits;
+  uint64_t first_bucket = (h.dir + static_cast<uint64_t>(h.dir_size) + 7) & ~uint64_t{7};
+  uint64_t end = first_bucket + buckets * bucket_size;
+  if (end > kMaxFileSize) return Status(KESH_ERR_DB_FULL);
+  h.next_block = static_cast<uint32_t>(end);
+  hdr_ = h;
+  KESH_RETURN_IF_ERROR(GrowFile(end));
+  std::memset(base_, 0, static_cast<size_t>(first_bucket));
+  for (uint64_t i = 0; i < buckets; ++i) {
+    uint64_t addr = first_bucket + i * bucket_size;
+    InitBucket(bucket_ptr(static_cast<uint32_t>(addr)), bucket_size, dir_bits);
+    EncodeU32(base_ + h.dir + 4 * i, static_cast<uint32_t>(addr));
+  }
+  avail_.clear();
+  h.magic = 0;
+  EncodeHeaderFixed(h, base_);
+  journal_.Attach(base_, h.journal, h.journal_slot);
+  if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
+  EncodeU32(base_ + kOffMagic, kMagic);
+  if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
+  return Status::Ok();
+}
+
+Status Database::MapAndLoad() {
+  if (file_size_ < kHeaderFixedSize) return Status(KESH_ERR_NOT_KESH);
+  if (DecodeU32(base_ + kOffMagic) != kMagic) return Status(KESH_ERR_NOT_KESH);
+  if (DecodeU32(base_ + kOffVersion) != kFormatVersion) return Status(KESH_ERR_VERSION);
+  uint64_t limit = std::min<uint64_t>(file_size_, kMaxFileSize);
+  // The journal's place is checked before the journal is trusted.
+  Header h;
+  DecodeHeaderFixed(base_, &h);
+  if (!IsValidBlockSize(h.block_size) || h.journal != h.block_size ||
+      h.journal_slot < kJournalMinSlot || h.journal_slot > kJournalMaxSlot ||
+      !RangeInside(h.journal, 2ull * h.journal_slot, limit))
+    return Damaged(&damage_, "header block or journal out of range", 0);
+  journal_.Attach(base_, h.journal, h.journal_slot);
+  KESH_RETURN_IF_ERROR(journal_.Recover(limit, &damage_));
+  DecodeHeaderFixed(base_, &hdr_);
+  if (hdr_.magic != kMagic || hdr_.version != kFormatVersion)
+    return Damaged(&damage_, "journal replay changed the magic", 0);
+  KESH_RETURN_IF_ERROR(CheckHeader(hdr_, limit, &damage_));
+  KESH_RETURN_IF_ERROR(DecodeAvailTable(base_ + kHeaderFixedSize, hdr_.avail_count,
+                                        hdr_.data_start(), hdr_.next_block, kHeaderFixedSize,
+                                        &damage_, &avail_));
+  // Every directory entry must point at a whole bucket inside the file.
+  for (uint32_t i = 0; i < hdr_.dir_entries(); ++i) {
+    uint32_t a = DirEntry(base_, hdr_.dir, i);
+    if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
+      return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * i);
+  }
+  return CheckAvailChain();
+}
+
+// The overflow avail blocks form a chain from the header; a chain longer
+// than the file has blocks is a cycle.
+Status Database::CheckAvailChain() {
+  uint64_t steps = 0, bound = hdr_.next_block / hdr_.block_size + 1;
+  uint32_t at = hdr_.avail_next;
+  uint32_t capacity = (hdr_.block_size - 16) / kAvailEntrySize;
+  while (at != 0) {
+    if (++steps > bound) return Damaged(&damage_, "avail chain has a cycle", kOffAvailNext);
+    if (at < hdr_.data_start() || !RangeInside(at, hdr_.block_size, hdr_.next_block))
+      return Damaged(&damage_, "avail block outside the used file", at);
+    const char *b = base_ + at;
+    if (DecodeU32(b) != kAvailBlockTag || DecodeU32(b + 4) > capacity)
+      return Damaged(&damage_, "avail block header unreadable", at);
+    at = DecodeU32(b + 8);
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------- reading
+
+Status Database::LoadBucket(uint32_t entry, uint32_t *addr) {
+  uint32_t a = DirEntry(base_, hdr_.dir, entry);
+  bool hit;
+  int row = cache_.Find(a, &hit);
+  if (!hit) {
+    if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
+      return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * entry);
+    KESH_RETURN_IF_ERROR(CheckBucket(bucket_ptr(a), a, hdr_, &damage_));
+    cache_.Fill(row, a);
+  }
+  cur_entry_ = static_cast<int>(entry);
+  cur_bucket_ = a;
+  cur_cache_row_ = row;
+  *addr = a;
+  return Status::Ok();
+}
+
+Status Database::Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc) {
+  loc->entry = DirIndex(hash, hdr_.dir_bits);
+  KESH_RETURN_IF_ERROR(LoadBucket(loc->entry, &loc->bucket));
+  const char *b = bucket_ptr(loc->bucket);
+  const uint32_t elems = hdr_.bucket_elems;
+  uint32_t i = hash % elems;
+  for (uint32_t probes = 0; probes < elems; ++probes) {
+    Row r = ReadRow(b, i);
+    if (r.empty()) {
+      loc->slot = i;
+      loc->found = false;
+      return Status::Ok();
+    }
+    if (r.hash == hash) {
+      RecordRef rec;
+      KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.next_block, &damage_, &rec));
+      if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {
+        loc->slot = i;
+        loc->found = true;
+        loc->record = rec;
+        cache_.SetDataHash(cur_cache_row_, hash);
+        return Status::Ok();
+      }
+    }
+    i = (i + 1 == elems) ? 0 : i + 1;
+  }
+  // Every row is used: the key is absent and there is no room.
+  loc->slot = elems;
+  loc->found = false;
+  return Status::Ok();
+}
+
+Status Database::Fetch(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
+  Location loc;
+  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc));
+  *found = loc.found;
+  if (loc.found) *out = loc.record;
+  return Status::Ok();
+}
+
+// Finds the first used row at or after (entry's bucket, row), moving on to
+// the following buckets in directory order.
+Status Database::ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *found) {
+  const uint32_t entries = hdr_.dir_entries();
+  while (entry < entries) {
+    uint32_t a;
+    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a));
+    const char *b = bucket_ptr(a);
+    for (; row < hdr_.bucket_elems; ++row) {
+      Row r = ReadRow(b, row);
+      if (r.empty()) continue;
+      KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.next_block, &damage_, out));
+      walk_valid_ = true;
+      walk_changes_ = changes_;
+      walk_entry_ = entry;
+      walk_row_ = row;
+      walk_key_.assign(out->key, out->key_size);
+      *found = true;
+      return Status::Ok();
+    }
+    DirRun run = RunOf(entry, DecodeU32(b + kBOffBits), hdr_.dir_bits);
+    entry = run.first + run.count;
+    row = 0;
+  }
+  walk_valid_ = false;
+  *found = false;
+  return Status::Ok();
+}
+
+Status Database::First(RecordRef *out, bool *found) { return ScanFrom(0, 0, out, found); }
+
+Status Database::Next(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
+  // The key returned last: go on from where the walk stopped.
+  if (walk_valid_ && walk_changes_ == changes_ && key_size == walk_key_.size() &&
+      std::memcmp(key, walk_key_.data(), key_size) == 0)
+    return ScanFrom(walk_entry_, walk_row_ + 1, out, found);
+  Location loc;
+  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc));
+  if (!loc.found) {
+    *found = false;
+    return Status::Ok();
+  }
+  return ScanFrom(loc.entry, loc.slot + 1, out, found);
+}
+
+Status Database::SelectBucket(uint32_t entry) {
+  if (entry >= hdr_.dir_entries()) return Status(KESH_ERR_BAD_ARG);
+  uint32_t a;
+  return LoadBucket(entry, &a);
+}
+
+Status Database::SetCacheSize(int rows) {
+  if (rows < 1 || rows > BucketCache::kMaxSize) return Status(KESH_ERR_OPTION_VALUE);
+  cache_.Resize(rows);
+  cur_entry_ = -1;
+  cur_cache_row_ = -1;
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------- changing
+
+Status Database::CheckWritable() const {
+  if (!writable_) return Status(KESH_ERR_READ_ONLY);
+  if (failed_) return Status(KESH_ERR_FAILED);
+  return Status::Ok();
+}
+
+void Database::BeginChange() {
+  journal_.Begin();
+  avail_dirty_.clear();
+  avail_all_dirty_ = false;
+}
+
+void Database::MarkAvailDirty(uint32_t slot) { avail_dirty_.push_back(slot); }
+
+Status Database::CommitChange() {
+  char fixed[kHeaderFixedSize];
+  hdr_.avail_count = static_cast<uint32_t>(avail_.size());
+  EncodeHeaderFixed(hdr_, fixed);
+  bool fits = journal_.Put(0, fixed, kHeaderFixedSize);
+  char entry[8];
+  auto put_slot = [&](uint32_t i) {
+    EncodeU32(entry, avail_[i].size);
+    EncodeU32(entry + 4, avail_[i].address);
+    return journal_.Put(kHeaderFixedSize + 8 * i, entry, 8);
+  };
+  if (avail_all_dirty_) {
+    for (uint32_t i = 0; i < avail_.size() && fits; ++i) fits = put_slot(i);
+  } else {
+    for (uint32_t i : avail_dirty_)
+      if (i < avail_.size() && fits) fits = put_slot(i);
+  }
+  if (!fits) {
+    AbortChange();
+    return Status(KESH_ERR_INTERNAL);
+  }
+  journal_.Seal();
+  if (sync_) {
+    Status st = file_.SyncData();
+    if (!st.ok()) {
+      // The kernel may have dropped the pages it failed to write: nothing
+      // later could be trusted to reach the disk, so the handle stops.
+      journal_.Invalidate();
+      failed_ = true;
+      AbortChange();
+      return st;
+    }
+  }
+  journal_.Apply();
+  ++changes_;
+  return Status::Ok();
+}
+
+// Forgets a change that was being built: the file's committed state is
+// untouched (only free space may have been written), so the in-memory
+// header and avail table are read back from it.
+void Database::AbortChange() {
+  journal_.Begin();
+  DecodeHeaderFixed(base_, &hdr_);
+  avail_.resize(hdr_.avail_count);
+  for (uint32_t i = 0; i < hdr_.avail_count; ++i) {
+    avail_[i].size = DecodeU32(base_ + kHeaderFixedSize + 8 * i);
+    avail_[i].address = DecodeU32(base_ + kHeaderFixedSize + 8 * i + 4);
+  }
+}
+
+Status Database::Change(Status built) {
+  if (!built.ok()) {
+    AbortChange();
+    return built;
+  }
+  return CommitChange();
+}
+
+void Database::PutBucketHead(uint32_t bucket, const BucketHead &bh) {
+  char head[kBucketHeaderSize];
+  EncodeBucketHead(bh, head);
+  (void)journal_.Put(bucket, head, kBucketHeaderSize);
+}
+
+void Database::PutRow(uint32_t bucket, uint32_t slot, Row r) {
+  char row[kRowSize];
+  EncodeU32(row, r.hash);
+  EncodeU32(row + 4, r.address);
+  (void)journal_.Put(bucket + kBOffRows + kRowSize * slot, row, kRowSize);
+}
+
+Status Database::GrowFile(uint64_t end) {
+  if (end > kMaxFileSize) return Status(KESH_ERR_DB_FULL);
+  if (end <= file_size_) return Status::Ok();
+  uint64_t target = std::max(end, file_size_ + std::max(kMinGrowth, file_size_ / 16));
+  target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
+  target = std::min(target, kMaxFileSize);
+  Status st = file_.Allocate(file_size_, target - file_size_);
+  if (!st.ok() && target > end) {
+    // Too little room for the generous step: try for just what is needed.
+    target = end;
+    st = file_.Allocate(file_size_, target - file_size_);
+  }
+  KESH_RETURN_IF_ERROR(st);
+  file_size_ = target;
+  return Status::Ok();
+}
+
+Status Database::Store(const char *key, uint32_t key_size, const char *data, uint32_t data_size,
+                       bool replace, bool *existed) {
+  KESH_RETURN_IF_ERROR(CheckWritable());
+  *existed = false;
+  if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
+  if (data_size > kMaxDataSize) return Status(KESH_ERR_DATA_SIZE);
+  const uint32_t hash = RowHash(key, key_size);
+  KESH_RETURN_IF_ERROR(RefillAvail());
+  for (;;) {
+    Location loc;
+    KESH_RETURN_IF_ERROR(Locate(key, key_size, hash, &loc));
+    if (loc.found) {
+      *existed = true;
+      if (!replace) return Status::Ok();
+      return Replace(loc, key, key_size, data, data_size);
+    }
+    uint32_t count = DecodeU32(bucket_ptr(loc.bucket) + kBOffCount);
+    if (loc.slot >= hdr_.bucket_elems && count < SplitThreshold(hdr_.bucket_elems))
+      return Damaged(&damage_, "bucket has no unused row but its count says it has", loc.bucket + kBOffCount);
+    if (count >= SplitThreshold(hdr_.bucket_elems)) {
+      bool split = false;
+      KESH_RETURN_IF_ERROR(SplitForInsert(loc, hash, &split));
+      if (split) continue;
+      if (loc.slot >= hdr_.bucket_elems || count >= hdr_.bucket_elems)
+        return Status(KESH_ERR_HASH_CLUSTER);
+    }
+    return Insert(loc, hash, key, key_size, data, data_size);
+  }
+}
+
+Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
+                        const char *data, uint32_t data_size) {
+  BeginChange();
+  BucketHead bh;
+  DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
+  uint32_t size = RecordSize(key_size, data_size);
+  uint32_t addr = 0;
+  Status st = AllocateRecord(&bh, size, &addr);
+  if (st.ok()) {
+    EncodeRecord(base_ + addr, key, key_size, data, data_size);
+    PutRow(loc.bucket, loc.slot, Row{hash, addr});
+    ++bh.count;
+    PutBucketHead(loc.bucket, bh);
+    ++hdr_.record_count;
+  }
+  return Change(st);
+}
+
+Status Database::Replace(const Location &loc, const char *key, uint32_t key_size,
+                         const char *data, uint32_t data_size) {
+  BeginChange();
+  BucketHead bh;
+  DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
+  Row old = ReadRow(bucket_ptr(loc.bucket), loc.slot);
+  uint32_t size = RecordSize(key_size, data_size);
+  uint32_t addr = 0;
+  Status st = AllocateRecord(&bh, size, &addr);
+  if (st.ok()) {
+    EncodeRecord(base_ + addr, key, key_size, data, data_size);
+    PutRow(loc.bucket, loc.slot, Row{old.hash, addr});
+    st = FreeExtent(&bh, old.address, loc.record.total);
+  }
+  if (st.ok()) PutBucketHead(loc.bucket, bh);
+  return Change(st);
+}
+
+Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
+  KESH_RETURN_IF_ERROR(CheckWritable());
+  Location loc;
+  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc));
+  *found = loc.found;
+  if (!loc.found) return Status::Ok();
+  return Remove(loc);
+}
+
+// Deletes the row at loc.slot by backward shift: each later row of the same
+// probe run whose home does not lie cyclically in (hole, row] moves into the
+// hole, so that no lookup meets an unused row before its key.
+Status Database::Remove(const Location &loc) {
+  BeginChange();
+  const char *b = bucket_ptr(loc.bucket);
+  const uint32_t elems = hdr_.bucket_elems;
+  BucketHead bh;
+  DecodeBucketHead(b, &bh);
+  Row old = ReadRow(b, loc.slot);
+  uint32_t hole = loc.slot;
+  uint32_t j = hole;
+  for (uint32_t steps = 1; steps < elems; ++steps) {
+    j = (j + 1 == elems) ? 0 : j + 1;
+    Row r = ReadRow(b, j);
+    if (r.empty()) break;
+    uint32_t home = r.hash % elems;
+    bool stays = (hole <= j) ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    PutRow(loc.bucket, hole, r);
+    hole = j;
+  }
+  PutRow(loc.bucket, hole, Row{});
+  if (bh.count > 0) --bh.count;
+  if (hdr_.record_count > 0) --hdr_.record_count;
+  Status st = FreeExtent(&bh, old.address, loc.record.total);
+  if (st.ok()) PutBucketHead(loc.bucket, bh);
+  return Change(st);
+}
+
+// Decides whether splitting the full bucket of loc can make room, and does
+// the splits (each its own change). Keys whose hash values agree in every
+// bit cannot be parted; nor can any whose parting would need a directory
+// larger than DirectoryMayGrowTo allows.
+Status Database::SplitForInsert(const Location &loc, uint32_t hash, bool *split) {
+  *split = false;
+  const char *b = bucket_ptr(loc.bucket);
+  uint32_t differ = 0;  // bits in which some hash differs from the new key's
+  for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
+    Row r = ReadRow(b, i);
+    if (!r.empty()) differ |= (r.hash ^ hash);
+  }
+  differ &= 0x7FFFFFFFu;
+  if (differ == 0) return Status::Ok();
+  uint32_t bits = DecodeU32(b + kBOffBits);
+  if (bits >= 31) return Status::Ok();
+  // The depth whose split bit is the highest bit in which they differ.
+  uint32_t parting_depth = static_cast<uint32_t>(__builtin_clz(differ)) - 1;
+  if (bits > parting_depth) return Status::Ok();  // cannot happen in a sound file
+  if (bits == hdr_.dir_bits) {
+    uint64_t new_bytes = static_cast<uint64_t>(hdr_.dir_size) * 2;
+    if (hdr_.dir_bits >= 30 || !DirectoryMayGrowTo(new_bytes, hdr_.next_block)) return Status::Ok();
+    KESH_RETURN_IF_ERROR(DoubleDirectory());
+    // The entry of the bucket moved with the doubling.
+    KESH_RETURN_IF_ERROR(SplitBucket(DirIndex(hash, hdr_.dir_bits), loc.bucket));
+  } else {
+    KESH_RETURN_IF_ERROR(SplitBucket(loc.entry, loc.bucket));
+  }
+  *split = true;
+  return Status::Ok();
+}
+
+Status Database::DoubleDirectory() {
+  BeginChange();
+  uint32_t old_dir = hdr_.dir, old_size = hdr_.dir_size;
+  uint32_t new_size = old_size * 2, addr = 0;
+  Status st = AllocateBlock(new_size, &addr);
+  if (st.ok()) {
+    for (uint32_t i = 0; i < hdr_.dir_entries(); ++i) {
+      uint32_t v = DirEntry(base_, old_dir, i);
+      EncodeU32(base_ + addr + 8ull * i, v);
+      EncodeU32(base_ + addr + 8ull * i + 4, v);
+    }
+    hdr_.dir = addr;
+    hdr_.dir_size = new_size;
+    ++hdr_.dir_bits;
+    st = FreeExtent(nullptr, old_dir, old_size);
+  }
+  return Change(st);
+}
+
+// Points the directory run [first, first + count) at two buckets, the
+// lower half at lo and the upper at hi: as journal entries when the run is
+// small, else by writing a new directory to free space.
+Status Database::WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, uint32_t hi) {
+  const uint32_t half = count / 2;
+  if (4ull * count <= kJournalDirLimit) {
+    std::vector<char> run(4ull * count);
+    for (uint32_t i = 0; i < count; ++i) EncodeU32(run.data() + 4ull * i, i < half ? lo : hi);
+    (void)journal_.Put(hdr_.dir + 4 * first, run.data(), 4 * count);
+    return Status::Ok();
+  }
+  uint32_t addr = 0;
+  KESH_RETURN_IF_ERROR(AllocateBlock(hdr_.dir_size, &addr));
+  std::memcpy(base_ + addr, base_ + hdr_.dir, hdr_.dir_size);
+  for (uint32_t i = 0; i < count; ++i)
+    EncodeU32(base_ + addr + 4ull * (first + i), i < half ? lo : hi);
+  uint32_t old = hdr_.dir;
+  hdr_.dir = addr;
+  return FreeExtent(nullptr, old, hdr_.dir_size);
+}
+
+// Splits the bucket at addr (reached through entry) into two new buckets
+// one bit deeper, written to free space; the directory run is repointed
+// and the old bucket freed, all in one change.
+Status Database::SplitBucket(uint32_t entry, uint32_t addr) {
+  BeginChange();
+  const uint32_t size = hdr_.bucket_size, elems = hdr_.bucket_elems;
+  const char *old = bucket_ptr(addr);
+  BucketHead oh;
+  DecodeBucketHead(old, &oh);
+  uint32_t depth = oh.bits;
+  uint32_t lo = 0, hi = 0;
+  Status st = AllocateBlock(size, &lo);
+  if (st.ok()) st = AllocateBlock(size, &hi);
+  if (!st.ok()) return Change(st);
+  char *blo = bucket_ptr(lo), *bhi = bucket_ptr(hi);
+  InitBucket(blo, size, depth + 1);
+  InitBucket(bhi, size, depth + 1);
+  BucketHead hlo, hhi;
+  hlo.bits = hhi.bits = depth + 1;
+  for (uint32_t i = 0; i < elems; ++i) {
+    Row r = ReadRow(old, i);
+    if (r.empty()) continue;
+    if (SplitBit(r.hash, depth)) {
+      PlaceRow(bhi, elems, r);
+      ++hhi.count;
+    } else {
+      PlaceRow(blo, elems, r);
+      ++hlo.count;
+    }
+  }
+  // The old bucket's free extents stay with the lower half.
+  hlo.avail_count = oh.avail_count;
+  for (uint32_t i = 0; i < oh.avail_count; ++i) hlo.avail[i] = oh.avail[i];
+  EncodeBucketHead(hlo, blo);
+  EncodeBucketHead(hhi, bhi);
+  DirRun run = RunOf(entry, depth, hdr_.dir_bits);
+  st = WriteDirectoryRun(run.first, run.count, lo, hi);
+  if (st.ok()) st = FreeExtent(nullptr, addr, size);
+  if (st.ok()) cache_.Forget(addr);
+  cur_entry_ = -1;
+  cur_cache_row_ = -1;
+  return Change(st);
+}
+
+}  // namespace kesh::native

@@ -1,0 +1,46 @@
+// The hash directory (docs/format.md, "Directory"): 2^dir_bits u32 bucket
+// addresses. A key's entry is the top dir_bits bits of its 31-bit hash
+// value, so the entries of a bucket of depth `bits` form one aligned run of
+// 2^(dir_bits - bits) entries, and splitting a bucket rewrites the upper
+// half of its run.
+#ifndef KESH_NATIVE_DIRECTORY_H
+#define KESH_NATIVE_DIRECTORY_H
+
+#include <cstdint>
+
+#include "common/coding.h"
+
+namespace kesh::native {
+
+inline uint32_t DirIndex(uint32_t row_hash, uint32_t dir_bits) {
+  return dir_bits == 0 ? 0 : row_hash >> (31 - dir_bits);
+}
+
+inline uint32_t DirEntry(const char *base, uint32_t dir, uint32_t i) {
+  return DecodeU32(base + dir + 4ull * i);
+}
+
+// The run of entries that share the bucket of entry i at depth bits.
+struct DirRun {
+  uint32_t first;
+  uint32_t count;
+};
+inline DirRun RunOf(uint32_t i, uint32_t bits, uint32_t dir_bits) {
+  uint32_t shift = dir_bits - bits;
+  return DirRun{(i >> shift) << shift, 1u << shift};
+}
+
+// Bit `depth` of a hash value counted from the top of its 31 bits: the bit
+// that separates the two halves when a bucket of that depth splits.
+inline uint32_t SplitBit(uint32_t row_hash, uint32_t depth) { return (row_hash >> (30 - depth)) & 1; }
+
+// The largest directory that may be made: a directory never grows past
+// half the used file (or 16 KiB), so keys that share their hash bits
+// cannot inflate it without bound.
+inline bool DirectoryMayGrowTo(uint64_t new_dir_bytes, uint64_t next_block) {
+  return new_dir_bytes <= 16384 || new_dir_bytes <= next_block / 2;
+}
+
+}  // namespace kesh::native
+
+#endif  // KESH_NATIVE_DIRECTORY_H

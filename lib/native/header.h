@@ -1,0 +1,100 @@
+// The file header (docs/format.md, "Header block"): block 0 of every native
+// database. The fixed part is 64 bytes of little-endian u32 fields; the
+// rest of the block is the header's avail table.
+#ifndef KESH_NATIVE_HEADER_H
+#define KESH_NATIVE_HEADER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "common/status.h"
+
+namespace kesh::native {
+
+constexpr uint32_t kMagic = 0x6B657368;  // "kesh"; also tells the byte order
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kHeaderFixedSize = 64;
+constexpr uint32_t kAvailEntrySize = 8;  // u32 size, u32 address
+constexpr uint32_t kDefaultBlockSize = 4096;
+constexpr uint32_t kMinBlockSize = 512;
+constexpr uint32_t kMaxBlockSize = 65536;
+// Every address is below 2^31 so that it fits the view's signed ints.
+constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
+
+// Field offsets in the header block.
+enum HeaderOffset : uint32_t {
+  kOffMagic = 0,
+  kOffVersion = 4,
+  kOffBlockSize = 8,
+  kOffDir = 12,
+  kOffDirSize = 16,
+  kOffDirBits = 20,
+  kOffBucketSize = 24,
+  kOffBucketElems = 28,
+  kOffNextBlock = 32,
+  kOffJournal = 36,
+  kOffJournalSlot = 40,
+  kOffRecordCount = 44,
+  kOffAvailSize = 48,
+  kOffAvailCount = 52,
+  kOffAvailNext = 56,
+  kOffReserved = 60,
+};
+
+// An avail overflow block: u32 tag, u32 count, u32 next block address (0
+// ends the chain), u32 reserved, then count (size, address) pairs.
+constexpr uint32_t kAvailBlockTag = 0x4C56414B;  // "KAVL"
+constexpr uint32_t kAvailBlockHeader = 16;
+// Free extents smaller than this are not worth a slot: they stay lost until
+// the next reorganize.
+constexpr uint32_t kMinFreeExtent = 8;
+
+struct AvailEntry {
+  uint32_t size = 0;
+  uint32_t address = 0;
+};
+
+struct Header {
+  uint32_t magic = kMagic;
+  uint32_t version = kFormatVersion;
+  uint32_t block_size = 0;
+  uint32_t dir = 0;
+  uint32_t dir_size = 0;
+  uint32_t dir_bits = 0;
+  uint32_t bucket_size = 0;
+  uint32_t bucket_elems = 0;
+  uint32_t next_block = 0;
+  uint32_t journal = 0;
+  uint32_t journal_slot = 0;
+  uint32_t record_count = 0;
+  uint32_t avail_size = 0;
+  uint32_t avail_count = 0;
+  uint32_t avail_next = 0;
+  uint32_t reserved = 0;
+
+  uint32_t dir_entries() const { return dir_size / 4; }
+  // First byte after the header block and the journal: where data may live.
+  uint64_t data_start() const {
+    return static_cast<uint64_t>(journal) + 2ull * journal_slot;
+  }
+};
+
+bool IsValidBlockSize(uint32_t block_size);
+
+void EncodeHeaderFixed(const Header &h, char *dst);  // 64 bytes
+void DecodeHeaderFixed(const char *src, Header *h);
+
+// Checks every header value against the others and the file size, so that
+// nothing later has to distrust them. The avail table is checked by
+// CheckAvailTable.
+Status CheckHeader(const Header &h, uint64_t file_size, DamageRecord *damage);
+
+// Decodes and checks the first count slots of an avail table at src
+// (header table or overflow block), every extent inside [data_start, limit).
+Status DecodeAvailTable(const char *src, uint32_t count, uint64_t data_start, uint64_t limit,
+                        uint64_t table_offset, DamageRecord *damage,
+                        std::vector<AvailEntry> *out);
+
+}  // namespace kesh::native
+
+#endif  // KESH_NATIVE_HEADER_H

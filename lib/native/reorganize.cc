@@ -1,0 +1,139 @@
+// kesh_reorganize: the database is copied compactly into a new file in the
+// same directory, which then takes the old one's name by rename(2). A kill
+// at any moment leaves the old file or the new one whole under the name:
+// the new file is unnamed (O_TMPFILE) until it is complete and flushed.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "common/lock.h"
+#include "native/database.h"
+
+namespace kesh::native {
+
+namespace {
+
+// Bucket geometry for n records: enough buckets that the mean stays under
+// 72% of a default bucket, and rows enough that a bucket four standard
+// deviations above the mean is still below the split threshold.
+void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uint32_t *bits) {
+  const double default_elems = BucketElemsFor(block_size);
+  uint32_t b = 0;
+  while (b < 24 && static_cast<double>(n >> b) > 0.72 * default_elems) ++b;
+  double mean = static_cast<double>(n) / static_cast<double>(uint64_t{1} << b);
+  double rows = (mean + 4.0 * std::sqrt(mean) + 1.0) / 0.875;
+  uint32_t elems = static_cast<uint32_t>(std::ceil(rows));
+  if (elems < kMinBucketElems) elems = kMinBucketElems;
+  uint32_t max_elems = BucketElemsFor(kMaxBucketSize);
+  if (elems > max_elems) elems = max_elems;
+  *bucket_size = kBucketHeaderSize + kRowSize * elems;
+  *bits = b;
+}
+
+}  // namespace
+
+Status Database::Reorganize() {
+  KESH_RETURN_IF_ERROR(CheckWritable());
+  char resolved[PATH_MAX];
+  if (::realpath(path_.c_str(), resolved) == nullptr) return Status::FromErrno(errno);
+  const std::string target = resolved;
+  const std::string dir = DirectoryOf(target);
+  struct stat st;
+  if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
+
+  std::string named;  // the temporary's name when O_TMPFILE is not there
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, st.st_mode & 0777);
+  if (fd < 0) {
+    named = dir + "/.kesh-reorganize-XXXXXX";
+    fd = ::mkostemp(named.data(), O_CLOEXEC);
+    if (fd < 0) return Status::FromErrno(errno);
+  }
+  std::unique_ptr<Database> fresh(new Database());
+  Status s = File::Adopt(fd, &fresh->file_);
+  auto fail = [&](Status why) {
+    fresh.reset();
+    if (!named.empty()) ::unlink(named.c_str());
+    return why;
+  };
+  if (!s.ok()) return fail(s);
+  s = LockFile(fresh->file_.fd(), LockKind::kExclusive);
+  if (s.ok()) s = BuildCompactCopy(fresh->file_.fd(), fresh.get());
+  if (s.ok() && ::fchmod(fresh->file_.fd(), st.st_mode & 07777) != 0) s = Status::FromErrno(errno);
+  if (s.ok() && ::fchown(fresh->file_.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    s = Status::FromErrno(errno);
+  if (s.ok()) s = fresh->file_.SyncData();
+  if (!s.ok()) return fail(s);
+  if (named.empty()) {
+    // Give the finished file a name beside the target, then move it over.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fresh->file_.fd());
+    for (int attempt = 0;; ++attempt) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/.kesh-reorganize-%d-%d", static_cast<int>(::getpid()), attempt);
+      named = dir + name;
+      if (::linkat(AT_FDCWD, proc, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno != EEXIST || attempt > 100) {
+        named.clear();
+        return fail(Status::FromErrno(errno));
+      }
+    }
+  }
+  if (::rename(named.c_str(), target.c_str()) != 0) return fail(Status::FromErrno(errno));
+  named.clear();
+  (void)SyncParentDirectory(target);
+  TakeFileFrom(fresh.get());
+  return Status::Ok();
+}
+
+// Lays out a new database on fd sized for the records of this one and
+// copies every record into it.
+Status Database::BuildCompactCopy(int fd, Database *fresh) {
+  (void)fd;
+  uint32_t bucket_size, bits;
+  CompactGeometry(hdr_.record_count, hdr_.block_size, &bucket_size, &bits);
+  fresh->path_ = path_;
+  fresh->mode_ = mode_;
+  fresh->writable_ = true;
+  fresh->sync_ = false;
+  fresh->file_size_ = 0;
+  KESH_RETURN_IF_ERROR(fresh->map_.Map(fresh->file_.fd(), kMaxFileSize, Mapping::Mode::kShared));
+  fresh->base_ = fresh->map_.data();
+  KESH_RETURN_IF_ERROR(fresh->InitNew(hdr_.block_size, bucket_size, bits));
+  RecordRef rec;
+  bool found;
+  KESH_RETURN_IF_ERROR(First(&rec, &found));
+  while (found) {
+    bool existed;
+    KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
+    KESH_RETURN_IF_ERROR(Next(rec.key, rec.key_size, &rec, &found));
+  }
+  KESH_RETURN_IF_ERROR(fresh->file_.Truncate(fresh->hdr_.next_block));
+  fresh->file_size_ = fresh->hdr_.next_block;
+  return Status::Ok();
+}
+
+void Database::TakeFileFrom(Database *other) {
+  std::swap(file_, other->file_);
+  map_.Unmap();
+  map_.Swap(other->map_);
+  base_ = map_.data();
+  file_size_ = other->file_size_;
+  hdr_ = other->hdr_;
+  avail_ = other->avail_;
+  journal_ = other->journal_;
+  damage_ = DamageRecord();
+  cache_.Reset();
+  ++changes_;
+  cur_entry_ = -1;
+  cur_cache_row_ = -1;
+  walk_valid_ = false;
+  other->writable_ = false;  // its destructor must not touch the file now ours
+}
+
+}  // namespace kesh::native
