@@ -1,0 +1,106 @@
+// One key/value engine as the comparison workload drives it.
+//
+// Every driver gives the same promise, as far as its engine can: with
+// `sync` off, each completed change is in the operating system (a kill of
+// the process loses nothing) when the call returns; with `sync` on, it is on
+// stable storage as well. Where an engine cannot give that promise cheaply,
+// its driver runs it in its natural setting and says so in Setting().
+//
+// A driver never copies a fetched content only to compare it: Fetch()
+// compares what the engine hands back in place, so every engine pays the
+// same one comparison and nothing more.
+#ifndef KESH_BENCH_COMPARE_ENGINE_H
+#define KESH_BENCH_COMPARE_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesh_bench {
+
+struct EngineOptions {
+  std::string dir;     // an empty directory of the engine's own
+  uint64_t records;    // how many records the run will hold at most
+  bool sync;           // flush every change to stable storage
+};
+
+// Outcome of one fetch.
+enum class Found { kYes, kNo, kWrong, kError };
+
+// Totals of one walk. `key_xor` folds the first eight bytes of every key
+// seen, so a walk that skips, repeats or invents keys does not match.
+struct WalkTotals {
+  uint64_t count = 0;
+  uint64_t key_xor = 0;
+  void Add(const void *key, size_t size) {
+    uint64_t head = 0;
+    memcpy(&head, key, size < 8 ? size : 8);
+    ++count;
+    key_xor ^= head;
+  }
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // A short name of the form "library kind", for the table.
+  virtual std::string Name() const = 0;
+  // The configuration, written down for the report: flags, tuning, and
+  // where the engine's promise differs from the one above.
+  virtual std::string Setting() const = 0;
+  // Whether the sync promise is given (false: the sync run is skipped).
+  virtual bool CanSync() const { return true; }
+
+  // Each returns false on any failure, after writing a line on stderr.
+  virtual bool Open(const EngineOptions &options) = 0;
+  virtual bool Close() = 0;
+  // Stores a key that is not yet stored; refusing nothing is an error.
+  virtual bool Insert(std::string_view key, std::string_view value) = 0;
+  // Replaces the content of a key that is stored.
+  virtual bool Replace(std::string_view key, std::string_view value) = 0;
+  // Looks the key up; kYes only when the content equals `expect`.
+  virtual Found Fetch(std::string_view key, std::string_view expect) = 0;
+  virtual bool Delete(std::string_view key) = 0;
+  // Visits every record once, adding each key to `totals`.
+  virtual bool Walk(WalkTotals *totals) = 0;
+  // Bracket a phase of fetches, for an engine whose reads run inside a
+  // read transaction; nothing changes between the two calls.
+  virtual void BeginReads() {}
+  virtual void EndReads() {}
+};
+
+inline Found Compare(const void *got, size_t size, std::string_view expect) {
+  if (size != expect.size() || memcmp(got, expect.data(), size) != 0)
+    return Found::kWrong;
+  return Found::kYes;
+}
+
+// The registry (engines.cc): every engine built into this program, and the
+// ids of those whose library was not found at build time.
+struct EngineEntry {
+  const char *id;  // command-line name
+  std::unique_ptr<Engine> (*make)();
+};
+const std::vector<EngineEntry> &BuiltEngines();
+const std::vector<std::string> &MissingEngines();
+
+// The makers, one per driver file.
+std::unique_ptr<Engine> MakeMemory();
+std::unique_ptr<Engine> MakeKeshNative();
+std::unique_ptr<Engine> MakeKeshTwoFile();
+std::unique_ptr<Engine> MakeTkrzw();
+std::unique_ptr<Engine> MakeKyoto();
+std::unique_ptr<Engine> MakeTokyo();
+std::unique_ptr<Engine> MakeTdb();
+std::unique_ptr<Engine> MakeLmdb();
+std::unique_ptr<Engine> MakeLmdbWritemap();
+std::unique_ptr<Engine> MakeSqlite();
+
+}  // namespace kesh_bench
+
+#endif  // KESH_BENCH_COMPARE_ENGINE_H

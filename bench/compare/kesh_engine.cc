@@ -1,0 +1,150 @@
+// kesh itself: the native engine through <kesh/kesh.h>, and the two-file
+// engine through the ndbm-style interface <kesh/ndbm.h>.
+//
+// Promise: the library's own, with no setting needed: every completed change
+// is in the operating system when the call returns; KESH_OPEN_SYNC adds the
+// flush. The ndbm-style interface has no sync setting, so the two-file form
+// takes no part in the sync run.
+#include <fcntl.h>
+#include <kesh/kesh.h>
+#include <kesh/ndbm.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine.h"
+
+namespace kesh_bench {
+namespace {
+
+datum Datum(std::string_view s) { return datum{const_cast<char *>(s.data()), int(s.size())}; }
+
+class KeshNativeEngine final : public Engine {
+ public:
+  ~KeshNativeEngine() override {
+    if (db_) kesh_close(db_);
+  }
+  std::string Name() const override { return "kesh native"; }
+  std::string Setting() const override {
+    return "default block size and cache; walk by kesh_firstkey/kesh_nextkey, freeing each key; "
+           "sync: KESH_OPEN_SYNC";
+  }
+
+  bool Open(const EngineOptions &options) override {
+    std::string path = options.dir + "/db.kesh";
+    int flags = KESH_OPEN_NEW | (options.sync ? KESH_OPEN_SYNC : 0);
+    db_ = kesh_open(path.c_str(), 0, flags, 0644, nullptr);
+    return db_ != nullptr || Report("kesh_open");
+  }
+  bool Close() override {
+    kesh_close(db_);
+    db_ = nullptr;
+    return true;
+  }
+  bool Insert(std::string_view key, std::string_view value) override {
+    return kesh_store(db_, Datum(key), Datum(value), KESH_STORE_INSERT) == 0 ||
+           Report("kesh_store insert");
+  }
+  bool Replace(std::string_view key, std::string_view value) override {
+    return kesh_store(db_, Datum(key), Datum(value), KESH_STORE_REPLACE) == 0 ||
+           Report("kesh_store replace");
+  }
+  Found Fetch(std::string_view key, std::string_view expect) override {
+    kesh_errno = KESH_NO_ERROR;
+    datum got = kesh_fetch(db_, Datum(key));
+    if (got.dptr == nullptr) {
+      // "Not stored" must be told apart from a failure.
+      if (kesh_errno == KESH_NO_ERROR || kesh_errno == KESH_ERR_NOT_FOUND) return Found::kNo;
+      Report("kesh_fetch");
+      return Found::kError;
+    }
+    Found found = Compare(got.dptr, size_t(got.dsize), expect);
+    free(got.dptr);
+    return found;
+  }
+  bool Delete(std::string_view key) override {
+    return kesh_delete(db_, Datum(key)) == 0 || Report("kesh_delete");
+  }
+  bool Walk(WalkTotals *totals) override {
+    kesh_errno = KESH_NO_ERROR;
+    datum key = kesh_firstkey(db_);
+    while (key.dptr != nullptr) {
+      totals->Add(key.dptr, size_t(key.dsize));
+      datum next = kesh_nextkey(db_, key);
+      free(key.dptr);
+      key = next;
+    }
+    return kesh_errno == KESH_NO_ERROR || kesh_errno == KESH_ERR_NOT_FOUND || Report("walk");
+  }
+
+ private:
+  static bool Report(const char *what) {
+    fprintf(stderr, "%s: %s\n", what, kesh_strerror(kesh_errno));
+    return false;
+  }
+
+  kesh_db db_ = nullptr;
+};
+
+class KeshTwoFileEngine final : public Engine {
+ public:
+  ~KeshTwoFileEngine() override {
+    if (db_) dbm_close(db_);
+  }
+  std::string Name() const override { return "kesh two-file (ndbm-style)"; }
+  std::string Setting() const override {
+    return "dbm_open O_RDWR|O_CREAT|O_TRUNC; pages of the two-file form; no sync setting";
+  }
+  bool CanSync() const override { return false; }
+
+  bool Open(const EngineOptions &options) override {
+    std::string path = options.dir + "/db";
+    db_ = dbm_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (!db_) perror("dbm_open");
+    return db_ != nullptr;
+  }
+  bool Close() override {
+    dbm_close(db_);
+    db_ = nullptr;
+    return true;
+  }
+  bool Insert(std::string_view key, std::string_view value) override {
+    return dbm_store(db_, Datum(key), Datum(value), DBM_INSERT) == 0 || Report("dbm_store");
+  }
+  bool Replace(std::string_view key, std::string_view value) override {
+    return dbm_store(db_, Datum(key), Datum(value), DBM_REPLACE) == 0 || Report("dbm_store");
+  }
+  Found Fetch(std::string_view key, std::string_view expect) override {
+    datum got = dbm_fetch(db_, Datum(key));
+    if (got.dptr == nullptr) {
+      if (dbm_error(db_) == 0) return Found::kNo;
+      Report("dbm_fetch");
+      return Found::kError;
+    }
+    return Compare(got.dptr, size_t(got.dsize), expect);
+  }
+  bool Delete(std::string_view key) override {
+    return dbm_delete(db_, Datum(key)) == 0 || Report("dbm_delete");
+  }
+  bool Walk(WalkTotals *totals) override {
+    for (datum key = dbm_firstkey(db_); key.dptr != nullptr; key = dbm_nextkey(db_))
+      totals->Add(key.dptr, size_t(key.dsize));
+    return dbm_error(db_) == 0 || Report("walk");
+  }
+
+ private:
+  bool Report(const char *what) {
+    perror(what);
+    dbm_clearerr(db_);
+    return false;
+  }
+
+  DBM *db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> MakeKeshNative() { return std::make_unique<KeshNativeEngine>(); }
+std::unique_ptr<Engine> MakeKeshTwoFile() { return std::make_unique<KeshTwoFileEngine>(); }
+
+}  // namespace kesh_bench
