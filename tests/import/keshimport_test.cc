@@ -1,0 +1,260 @@
+// keshimport end to end: fixtures in the two-file form are written by
+// Perl's SDBM_File (a black box) or by classicprobe, converted by the
+// keshimport program of the build directory, and every record is read back
+// through the native interface. The texts and exit statuses are covered by
+// tests/transcripts/keshimport.t.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <kesh/kesh.h>
+#include <kesh/view.h>
+
+namespace {
+
+using Records = std::map<std::string, std::string>;
+
+// Absolute, since commands run in the test's own directory.
+std::string BuildDir() {
+  const char *dir = std::getenv("KESH_BUILD_DIR");
+  char *full = ::realpath(dir ? dir : ".", nullptr);
+  std::string out = full ? full : ".";
+  std::free(full);
+  return out;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Runs COMMAND through the shell in DIR; returns its standard output and
+// sets *status to its exit status.
+std::string Shell(const std::string &dir, const std::string &command, int *status) {
+  std::string full = "cd '" + dir + "' && " + command;
+  FILE *pipe = ::popen(full.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int raw = ::pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+std::string Escaped(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char buf[8];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Compares record sets, naming the first few differences rather than
+// printing thousands of records.
+void ExpectSameRecords(const Records &got, const Records &want) {
+  EXPECT_EQ(got.size(), want.size());
+  int shown = 0;
+  for (const auto &[key, content] : want) {
+    auto it = got.find(key);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing key \"" << Escaped(key) << "\"";
+    } else if (it->second != content) {
+      ADD_FAILURE() << "key \"" << Escaped(key) << "\": content \"" << Escaped(it->second)
+                    << "\", expected \"" << Escaped(content) << "\"";
+    } else {
+      continue;
+    }
+    if (++shown == 5) break;
+  }
+  for (const auto &[key, content] : got) {
+    if (shown >= 5) break;
+    if (want.count(key) == 0) {
+      ADD_FAILURE() << "unexpected key \"" << Escaped(key) << "\"";
+      shown++;
+    }
+  }
+}
+
+class KeshimportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keshimport-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    int status;
+    Shell("/", "rm -rf '" + dir_ + "'", &status);
+  }
+
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Writes RECORDS into the two-file database NAME through Perl. The
+  // records travel in a file of length-prefixed byte strings, so any byte
+  // value goes through unchanged.
+  void PerlWrite(const std::string &name, const Records &records) {
+    std::string blob;
+    auto put = [&blob](const std::string &s) {
+      uint32_t n = static_cast<uint32_t>(s.size());
+      for (int i = 0; i < 4; i++) blob.push_back(static_cast<char>(n >> (8 * i)));
+      blob += s;
+    };
+    for (const auto &[key, content] : records) {
+      put(key);
+      put(content);
+    }
+    std::ofstream(Path("records.bin"), std::ios::binary) << blob;
+    int status;
+    Shell(dir_,
+        "perl -MSDBM_File -MFcntl -e 'open(F, \"<:raw\", \"records.bin\") or die; "
+        "local $/; my $d = <F>; tie(%h, \"SDBM_File\", $ARGV[0], O_RDWR|O_CREAT, 0666) or die; "
+        "while (length $d) { my ($k, $v); ($k, $v, $d) = unpack(\"V/a V/a a*\", $d); "
+        "$h{$k} = $v; }' " + name,
+        &status);
+    ASSERT_EQ(status, 0);
+  }
+
+  std::string Import(const std::string &args, int *status) {
+    // Found through PATH, so that it names itself "keshimport".
+    return Shell(dir_, "PATH='" + BuildDir() + "':$PATH keshimport " + args + " 2>&1", status);
+  }
+
+  // Every record of the native database NAME, read by a walk, with each
+  // content fetched by its key.
+  Records NativeRecords(const std::string &name) {
+    Records out;
+    kesh_db db = kesh_open(Path(name).c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    EXPECT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+    if (db == nullptr) return out;
+    for (datum key = kesh_firstkey(db); key.dptr != nullptr;) {
+      datum content = kesh_fetch(db, key);
+      EXPECT_NE(content.dptr, nullptr);
+      std::string k(key.dptr, key.dsize);
+      EXPECT_EQ(out.count(k), 0u) << "the walk yielded a key twice";
+      out[k] = content.dptr ? std::string(content.dptr, content.dsize) : "<missing>";
+      std::free(content.dptr);
+      datum next = kesh_nextkey(db, key);
+      std::free(key.dptr);
+      key = next;
+    }
+    kesh_close(db);
+    return out;
+  }
+
+  std::string dir_;
+};
+
+// Records of every shape the two-file form holds: keys and contents
+// without a terminating NUL, with NULs inside, high bytes, the empty key,
+// the empty content, a pair at the form's 1008-byte limit, and enough
+// records to spread over many pages.
+Records VariedRecords() {
+  Records r;
+  r[""] = "the empty key";
+  r["empty content"] = "";
+  r["no terminator"] = "plain";
+  r[std::string("nul\0inside", 10)] = std::string("a\0b\0", 4);
+  r["\x80\xff\xfe"] = "\x01\x02\x03";
+  r["big"] = std::string(1008 - 3, 'B');
+  for (int i = 0; i < 3000; i++) {
+    std::string key = "key" + std::to_string(i);
+    key.push_back('\0');
+    r[key] = std::string(static_cast<size_t>(i % 90), static_cast<char>('a' + i % 26));
+  }
+  return r;
+}
+
+TEST_F(KeshimportTest, CopiesEveryRecordAndLeavesTheDbmFilesAlone) {
+  const Records records = VariedRecords();
+  PerlWrite("src", records);
+  const std::string pag = ReadFile(Path("src.pag"));
+  const std::string dir = ReadFile(Path("src.dir"));
+
+  int status;
+  std::string out = Import("-q src dst", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "");
+  ExpectSameRecords(NativeRecords("dst"), records);
+  EXPECT_TRUE(ReadFile(Path("src.pag")) == pag) << "src.pag changed";
+  EXPECT_TRUE(ReadFile(Path("src.dir")) == dir) << "src.dir changed";
+}
+
+TEST_F(KeshimportTest, AnExistingNativeDatabaseKeepsWhatItHolds) {
+  PerlWrite("src", {{"shared", "from dbm"}, {"new", "from dbm too"}});
+  kesh_db db = kesh_open(Path("dst").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+  char shared[] = "shared", old[] = "native", own[] = "own";
+  ASSERT_EQ(kesh_store(db, datum{shared, 6}, datum{old, 6}, KESH_STORE_REPLACE), 0);
+  ASSERT_EQ(kesh_store(db, datum{own, 3}, datum{own, 3}, KESH_STORE_REPLACE), 0);
+  kesh_close(db);
+
+  int status;
+  std::string out = Import("src dst", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "keshimport: Converting src.pag and src.dir to dst.\n"
+            "keshimport: 1 items not inserted into dst.\n"
+            "keshimport: 1 items inserted into dst.\n");
+  Records want = {{"shared", "native"}, {"own", "own"}, {"new", "from dbm too"}};
+  ExpectSameRecords(NativeRecords("dst"), want);
+}
+
+TEST_F(KeshimportTest, BlockSizeReachesANewDatabase) {
+  PerlWrite("src", {{"k", "v"}});
+  struct Case {
+    const char *args;
+    const char *native;
+    int block_size;
+  } cases[] = {
+      {"-b512 src a", "a", 512},
+      {"-b 512 src b", "b", 512},
+      {"src c -b 1024", "c", 1024},         // options after operands still count
+      {"-b abc src d", "d", 4096},          // no digits: 0, the library's default
+      {"-b 512 -b 2048 src e", "e", 2048},  // the later value wins
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    int status;
+    Import(std::string("-q ") + c.args, &status);
+    ASSERT_EQ(status, 0);
+    kesh_db db = kesh_open(Path(c.native).c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+    EXPECT_EQ(kesh_view_header(db)->block_size, c.block_size);
+    kesh_close(db);
+  }
+}
+
+TEST_F(KeshimportTest, ConvertsWhatClassicprobeStored) {
+  int status;
+  Shell(dir_,
+      "printf 's\\nalpha\\none\\ns\\nbeta\\ntwo\\ns\\nalpha\\nuno\\nd\\nbeta\\ns\\ngamma\\n\\n' | " +
+          BuildDir() + "/classicprobe typed > /dev/null",
+      &status);
+  ASSERT_EQ(status, 0);
+  Import("-q typed", &status);
+  ASSERT_EQ(status, 0);
+  Records want = {{std::string("alpha\0", 6), std::string("uno\0", 4)},
+                  {std::string("gamma\0", 6), std::string("\0", 1)}};
+  ExpectSameRecords(NativeRecords("typed"), want);
+}
+
+}  // namespace
