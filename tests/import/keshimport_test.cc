@@ -243,6 +243,45 @@ TEST_F(KeshimportTest, BlockSizeReachesANewDatabase) {
   }
 }
 
+// A damaged two-file database is converted as far as it can be read: the
+// converter ends normally, every record it wrote is one of the source's
+// with its exact content, and the source files are left as they were.
+TEST_F(KeshimportTest, ADamagedSourceGivesOnlyTrueRecords) {
+  Records records;
+  for (int i = 0; i < 2000; i++) records["k" + std::to_string(i)] = std::string(40, 'c');
+  struct Case {
+    const char *name;
+    const char *damage;  // a shell command run on NAME.pag and NAME.dir
+  } cases[] = {
+      {"garbage", "head -c 1024 /dev/urandom | dd of=garbage.pag bs=1024 seek=1 conv=notrunc"},
+      {"ones", "printf '\\377\\377\\377\\377' | dd of=ones.pag bs=1 seek=2048 conv=notrunc"},
+      {"torn", "truncate -s 1500 torn.pag"},
+      {"nodir", "truncate -s 0 nodir.dir"},
+      {"fulldir", "head -c 4096 /dev/zero | tr '\\0' '\\377' > fulldir.dir"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PerlWrite(c.name, records);
+    int status;
+    Shell(dir_, std::string(c.damage) + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    const std::string pag = ReadFile(Path(std::string(c.name) + ".pag"));
+    const std::string dir = ReadFile(Path(std::string(c.name) + ".dir"));
+    const std::string native = std::string(c.name) + ".kesh";
+    Import(std::string("-q ") + c.name + " " + native, &status);
+    EXPECT_EQ(status, 0);
+    for (const auto &[key, content] : NativeRecords(native)) {
+      auto it = records.find(key);
+      if (it == records.end() || it->second != content) {
+        ADD_FAILURE() << "converted a record the source never held: \"" << Escaped(key) << "\"";
+        break;
+      }
+    }
+    EXPECT_TRUE(ReadFile(Path(std::string(c.name) + ".pag")) == pag) << ".pag changed";
+    EXPECT_TRUE(ReadFile(Path(std::string(c.name) + ".dir")) == dir) << ".dir changed";
+  }
+}
+
 TEST_F(KeshimportTest, ConvertsWhatClassicprobeStored) {
   int status;
   Shell(dir_,
