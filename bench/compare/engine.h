@@ -72,6 +72,12 @@ class Engine {
   // read transaction; nothing changes between the two calls.
   virtual void BeginReads() {}
   virtual void EndReads() {}
+  // Rewrites the file compactly, where the engine offers that; false with
+  // nothing done when it does not (`*offered` tells which).
+  virtual bool Compact(bool *offered) {
+    *offered = false;
+    return false;
+  }
 };
 
 inline Found Compare(const void *got, size_t size, std::string_view expect) {

@@ -76,6 +76,10 @@ class KeshNativeEngine final : public Engine {
     }
     return kesh_errno == KESH_NO_ERROR || kesh_errno == KESH_ERR_NOT_FOUND || Report("walk");
   }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return kesh_reorganize(db_) == 0 || Report("kesh_reorganize");
+  }
 
  private:
   static bool Report(const char *what) {

@@ -61,6 +61,10 @@ class KyotoEngine final : public Engine {
     counter.totals = totals;
     return Check(db_.iterate(&counter, false));
   }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return Check(db_.defrag(0));  // 0: the whole file
+  }
 
  private:
   bool Check(bool ok) {

@@ -84,6 +84,12 @@ class SqliteEngine final : public Engine {
     sqlite3_reset(walk_);
     return rc == SQLITE_DONE || Report();
   }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return sqlite3_exec(db_, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
+                        nullptr) == SQLITE_OK ||
+           Report();
+  }
 
  private:
   bool Prepare(const char *sql, sqlite3_stmt **stmt) {

@@ -83,6 +83,10 @@ class TdbEngine final : public Engine {
     };
     return tdb_traverse_read(db_, visit, totals) >= 0;
   }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return tdb_repack(db_) == 0 || Report();
+  }
 
  private:
   static TDB_DATA Data(std::string_view s) {

@@ -57,6 +57,10 @@ class TkrzwEngine final : public Engine {
     counter.totals = totals;
     return Check(db_.ProcessEach(&counter, false));
   }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return Check(db_.Rebuild());
+  }
 
  private:
   bool Flush() { return !sync_ || Check(db_.Synchronize(true)); }

@@ -68,6 +68,10 @@ class TokyoEngine final : public Engine {
     };
     return Check(tchdbforeach(db_, visit, totals));
   }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return Check(tchdboptimize(db_, -1, -1, -1, UINT8_MAX));  // keep every tuning
+  }
 
  private:
   bool Flush() { return !sync_ || Check(tchdbsync(db_)); }

@@ -5,6 +5,7 @@
 //   kesh_compare --list
 //   kesh_compare --engine ID --dir DIR --records N [--seed S]
 //   kesh_compare --engine ID --dir DIR --sync N [--seed S]
+//   kesh_compare --engine ID --dir DIR --compact N [--seed S]
 //   kesh_compare --floor --dir DIR --sync N
 //
 // The workload, on N distinct 16-byte keys with 100-byte contents (both made
@@ -18,6 +19,9 @@
 // Each phase is timed alone; ns/op is its time over N. Every answer is
 // checked, so no engine can skip work, and a failed check ends the run with
 // status 1. The file size is read after insert and after replace.
+//
+// The compaction run inserts and replaces N records, then has the engine
+// rewrite its file compactly and reads the size before and after.
 //
 // The sync run stores N keys with the engine's sync setting; the floor run
 // times N rounds of one 4 KiB pwrite and one fdatasync on a file in DIR, the
@@ -227,6 +231,39 @@ class Run {
     Print(false);
   }
 
+  // Insert and replace as in the full run, then compact the file, time that
+  // and read the size; every content is checked afterwards.
+  void Compaction() {
+    EngineOptions options{dir_, n_, false};
+    if (!engine_->Open(options)) Fail(id_, "open failed");
+    for (uint64_t i = 0; i < n_; ++i)
+      if (!engine_->Insert(KeyOf(i), ValueOf(i, 0))) Fail(id_, "insert failed");
+    for (uint64_t i = 0; i < n_; ++i)
+      if (!engine_->Replace(KeyOf(i), ValueOf(i, 1))) Fail(id_, "replace failed");
+    size_insert_ = DirectorySize(dir_);
+    bool offered = true;
+    Time("compact", [&] {
+      if (!engine_->Compact(&offered) && offered) Fail(id_, "compaction failed");
+    });
+    if (!offered) {
+      engine_->Close();
+      printf("{\"engine\":%s,\"compact\":null}\n", Quote(id_).c_str());
+      return;
+    }
+    size_replace_ = DirectorySize(dir_);
+    engine_->BeginReads();
+    for (uint64_t i = 0; i < n_; ++i)
+      if (engine_->Fetch(KeyOf(i), ValueOf(i, 1)) != Found::kYes)
+        Fail(id_, "content lost in compaction");
+    engine_->EndReads();
+    if (!engine_->Close()) Fail(id_, "close failed");
+    printf("{\"engine\":%s,\"records\":%" PRIu64 ",\"compact\":{\"ns\":%" PRIu64
+           ",\"payload_bytes\":%" PRIu64 ",\"file_bytes_before\":%" PRIu64
+           ",\"file_bytes_after\":%" PRIu64 "}}\n",
+           Quote(id_).c_str(), n_, phases_.back().ns, n_ * (kKeySize + kValueSize),
+           size_insert_.apparent, size_replace_.apparent);
+  }
+
   void Sync() {
     if (!engine_->CanSync()) Fail(id_, "no sync setting");
     EngineOptions options{dir_, n_, true};
@@ -322,7 +359,8 @@ void Floor(const std::string &dir, uint64_t n) {
 int Usage() {
   fprintf(stderr,
           "usage: kesh_compare --list\n"
-          "       kesh_compare --engine ID --dir DIR (--records N | --sync N) [--seed S]\n"
+          "       kesh_compare --engine ID --dir DIR (--records N | --sync N | --compact N)\n"
+          "                    [--seed S]\n"
           "       kesh_compare --floor --dir DIR --sync N\n");
   return 2;
 }
@@ -342,7 +380,7 @@ uint64_t Count(const char *text) {
 int main(int argc, char **argv) {
   using namespace kesh_bench;
   std::string engine_id, dir;
-  uint64_t records = 0, sync = 0, seed = 20261222;
+  uint64_t records = 0, sync = 0, compact = 0, seed = 20261222;
   bool list = false, floor = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -359,6 +397,8 @@ int main(int argc, char **argv) {
       if ((records = Count(argv[++i])) == 0) return Usage();
     } else if (arg == "--sync" && has_value) {
       if ((sync = Count(argv[++i])) == 0) return Usage();
+    } else if (arg == "--compact" && has_value) {
+      if ((compact = Count(argv[++i])) == 0) return Usage();
     } else if (arg == "--seed" && has_value) {
       seed = strtoull(argv[++i], nullptr, 10);
     } else {
@@ -376,15 +416,17 @@ int main(int argc, char **argv) {
     Floor(dir, sync);
     return 0;
   }
-  if (engine_id.empty() || (records == 0) == (sync == 0)) return Usage();
+  if (engine_id.empty() || (records != 0) + (sync != 0) + (compact != 0) != 1) return Usage();
   for (const auto &e : BuiltEngines()) {
     if (engine_id != e.id) continue;
     std::unique_ptr<Engine> engine = e.make();
-    Run run(engine.get(), engine_id, dir, records ? records : sync, seed);
+    Run run(engine.get(), engine_id, dir, records + sync + compact, seed);
     if (records)
       run.Full();
-    else
+    else if (sync)
       run.Sync();
+    else
+      run.Compaction();
     return 0;
   }
   fprintf(stderr, "kesh_compare: no engine %s in this build\n", engine_id.c_str());
