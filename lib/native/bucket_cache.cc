@@ -12,11 +12,13 @@ void BucketCache::Resize(int rows) {
 void BucketCache::Reset() {
   ready_ = false;
   rows_.clear();
+  checked_.clear();
 }
 
 int BucketCache::Find(uint32_t addr, bool *hit) {
   if (!ready_) {
     rows_.assign(static_cast<std::size_t>(size_), kesh_cache_row{-1, 0, -1});
+    checked_.assign(static_cast<std::size_t>(size_), 0);
     ready_ = true;
   }
   int slot = Slot(addr);
@@ -26,12 +28,16 @@ int BucketCache::Find(uint32_t addr, bool *hit) {
 
 void BucketCache::Fill(int row, uint32_t addr) {
   rows_[row] = kesh_cache_row{static_cast<int>(addr), 0, -1};
+  checked_[row] = 0;
 }
 
 void BucketCache::Forget(uint32_t addr) {
   if (!ready_) return;
   int slot = Slot(addr);
-  if (rows_[slot].address == static_cast<int>(addr)) rows_[slot] = kesh_cache_row{-1, 0, -1};
+  if (rows_[slot].address == static_cast<int>(addr)) {
+    rows_[slot] = kesh_cache_row{-1, 0, -1};
+    checked_[slot] = 0;
+  }
 }
 
 }  // namespace kesh::native

@@ -2,7 +2,7 @@
 //
 // The file is mapped, so a bucket's bytes are never copied; what a cache
 // row keeps is that the bucket at this address has been checked
-// (CheckBucket) and need not be checked again, plus the hash value of the
+// (CheckBucket, see checked()) and need not be checked again, plus the hash value of the
 // last record read through it. The table is set up at the first bucket
 // read, with the size the caller chose (KESH_OPT_CACHESIZE, default 100).
 // The rows are kesh_cache_row records so that the inspection view can show
@@ -34,6 +34,9 @@ class BucketCache {
   void Forget(uint32_t addr);
   void SetDataHash(int row, uint32_t hash) { rows_[row].data_hash = static_cast<int>(hash); }
   void SetChanged(int row, bool changed) { rows_[row].changed = changed ? 1 : 0; }
+  // Whether the bucket's head was checked since the row was filled.
+  bool checked(int row) const { return checked_[row] != 0; }
+  void SetChecked(int row) { checked_[row] = 1; }
 
   const kesh_cache_row *rows() const { return ready_ ? rows_.data() : nullptr; }
   const kesh_cache_row *row(int i) const { return ready_ && i >= 0 ? &rows_[i] : nullptr; }
@@ -46,6 +49,7 @@ class BucketCache {
   bool ready_ = false;
   int size_ = kDefaultSize;
   std::vector<kesh_cache_row> rows_;
+  std::vector<char> checked_;
 };
 
 }  // namespace kesh::native

@@ -165,15 +165,23 @@ Status Database::CheckAvailChain() {
 
 // ---------------------------------------------------------------- reading
 
-Status Database::LoadBucket(uint32_t entry, uint32_t *addr) {
+// Makes the bucket of a directory entry current. Reading a bucket's rows
+// needs no trust in its other fields (the probe is bounded by elems and
+// every record is checked when decoded), so its head is checked only when
+// a change is about to use it (need_head): that saves a cache miss per
+// lookup.
+Status Database::LoadBucket(uint32_t entry, uint32_t *addr, bool need_head) {
   uint32_t a = DirEntry(base_, hdr_.dir, entry);
   bool hit;
   int row = cache_.Find(a, &hit);
   if (!hit) {
     if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
       return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * entry);
-    KESH_RETURN_IF_ERROR(CheckBucket(bucket_ptr(a), a, hdr_, &damage_));
     cache_.Fill(row, a);
+  }
+  if (need_head && !cache_.checked(row)) {
+    KESH_RETURN_IF_ERROR(CheckBucket(bucket_ptr(a), a, hdr_, &damage_));
+    cache_.SetChecked(row);
   }
   cur_entry_ = static_cast<int>(entry);
   cur_bucket_ = a;
@@ -182,9 +190,10 @@ Status Database::LoadBucket(uint32_t entry, uint32_t *addr) {
   return Status::Ok();
 }
 
-Status Database::Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc) {
+Status Database::Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc,
+                        bool for_change) {
   loc->entry = DirIndex(hash, hdr_.dir_bits);
-  KESH_RETURN_IF_ERROR(LoadBucket(loc->entry, &loc->bucket));
+  KESH_RETURN_IF_ERROR(LoadBucket(loc->entry, &loc->bucket, for_change));
   const char *b = bucket_ptr(loc->bucket);
   const uint32_t elems = hdr_.bucket_elems;
   uint32_t i = hash % elems;
@@ -216,7 +225,7 @@ Status Database::Locate(const char *key, uint32_t key_size, uint32_t hash, Locat
 
 Status Database::Fetch(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
   Location loc;
-  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc));
+  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc, false));
   *found = loc.found;
   if (loc.found) *out = loc.record;
   return Status::Ok();
@@ -227,8 +236,8 @@ Status Database::Fetch(const char *key, uint32_t key_size, RecordRef *out, bool 
 Status Database::ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *found) {
   const uint32_t entries = hdr_.dir_entries();
   while (entry < entries) {
-    uint32_t a;
-    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a));
+    uint32_t a = 0;
+    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
     const char *b = bucket_ptr(a);
     for (; row < hdr_.bucket_elems; ++row) {
       Row r = ReadRow(b, row);
@@ -259,7 +268,7 @@ Status Database::Next(const char *key, uint32_t key_size, RecordRef *out, bool *
       std::memcmp(key, walk_key_.data(), key_size) == 0)
     return ScanFrom(walk_entry_, walk_row_ + 1, out, found);
   Location loc;
-  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc));
+  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc, false));
   if (!loc.found) {
     *found = false;
     return Status::Ok();
@@ -269,8 +278,8 @@ Status Database::Next(const char *key, uint32_t key_size, RecordRef *out, bool *
 
 Status Database::SelectBucket(uint32_t entry) {
   if (entry >= hdr_.dir_entries()) return Status(KESH_ERR_BAD_ARG);
-  uint32_t a;
-  return LoadBucket(entry, &a);
+  uint32_t a = 0;
+  return LoadBucket(entry, &a, true);
 }
 
 Status Database::SetCacheSize(int rows) {
@@ -396,7 +405,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   KESH_RETURN_IF_ERROR(RefillAvail());
   for (;;) {
     Location loc;
-    KESH_RETURN_IF_ERROR(Locate(key, key_size, hash, &loc));
+    KESH_RETURN_IF_ERROR(Locate(key, key_size, hash, &loc, true));
     if (loc.found) {
       *existed = true;
       if (!replace) return Status::Ok();
@@ -455,7 +464,7 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
 Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
   KESH_RETURN_IF_ERROR(CheckWritable());
   Location loc;
-  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc));
+  KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc, true));
   *found = loc.found;
   if (!loc.found) return Status::Ok();
   return Remove(loc);

@@ -94,8 +94,9 @@ class Database {
   Status CheckAvailChain();
 
   // Reading.
-  Status LoadBucket(uint32_t entry, uint32_t *addr);
-  Status Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc);
+  Status LoadBucket(uint32_t entry, uint32_t *addr, bool need_head);
+  Status Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc,
+                bool for_change);
   Status ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *found);
   char *bucket_ptr(uint32_t addr) const { return base_ + addr; }
 

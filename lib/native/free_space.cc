@@ -4,7 +4,8 @@
 // table (extents freed by that bucket's records, reused first by them), the
 // header's avail table, and a chain of overflow blocks that takes half of
 // the header's table when it is full. Allocation is best fit in the bucket,
-// then best fit in the header, then the end of the used file. An extent
+// then best fit among the header's most recent entries, then the end of
+// the used file. An extent
 // freed by a change is only reused by a later change (callers free after
 // they allocate; the spill block comes from the end of the file), because
 // the committed state still uses it until the change is sealed.
@@ -16,22 +17,28 @@
 
 namespace kesh::native {
 
+// Takes size bytes from an extent of the table: the best fit among the
+// last `window` entries (the most recently freed, which a workload of
+// same-sized records fits exactly), so that the cost stays bounded however
+// full the table is.
 bool Database::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, uint32_t *addr,
                              bool header_table) {
-  uint32_t best = *count;
-  for (uint32_t i = 0; i < *count; ++i) {
+  constexpr uint32_t kWindow = 32;
+  const uint32_t n = *count, stop = n > kWindow ? n - kWindow : 0;
+  uint32_t best = n;
+  for (uint32_t i = n; i-- > stop;) {
     if (table[i].size < size) continue;
-    if (best == *count || table[i].size < table[best].size) best = i;
+    if (best == n || table[i].size < table[best].size) best = i;
     if (table[i].size == size) break;
   }
-  if (best == *count) return false;
+  if (best == n) return false;
   *addr = table[best].address;
   uint32_t rest = table[best].size - size;
   if (rest >= kMinFreeExtent) {
     table[best] = AvailEntry{rest, table[best].address + size};
     if (header_table) MarkAvailDirty(best);
   } else {
-    table[best] = table[*count - 1];
+    table[best] = table[n - 1];
     --*count;
     if (header_table) MarkAvailDirty(best);
   }

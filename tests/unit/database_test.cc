@@ -1,0 +1,435 @@
+// The native engine through its C interface, against an in-memory model,
+// plus its error paths: arguments, locks, damaged files, hostile keys,
+// limits and reorganize.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kesh/kesh.h>
+#include <kesh/view.h>
+
+#include "api/native_handle.h"
+#include "native/check.h"
+#include "native/hash.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+
+std::string Take(datum d) {
+  std::string s = d.dptr ? std::string(d.dptr, d.dsize) : std::string("<none>");
+  std::free(d.dptr);
+  return s;
+}
+
+void ExpectSound(kesh_db db) {
+  std::vector<std::string> problems;
+  EXPECT_TRUE(kesh::native::CheckStructure(*db->db, &problems));
+  for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
+}
+
+std::map<std::string, std::string> Walk(kesh_db db) {
+  std::map<std::string, std::string> seen;
+  for (datum k = kesh_firstkey(db); k.dptr != nullptr;) {
+    std::string key(k.dptr, k.dsize);
+    EXPECT_EQ(seen.count(key), 0u) << "walk repeats a key";
+    seen[key] = Take(kesh_fetch(db, k));
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  return seen;
+}
+
+std::vector<char> ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const std::vector<char> &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t U32At(const std::vector<char> &b, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+void PutU32At(std::vector<char> *b, size_t off, uint32_t v) { std::memcpy(b->data() + off, &v, 4); }
+
+// Long random sequences of every kind of change, checked against a map,
+// with the file reopened (and now and then reorganized) between rounds.
+// A 512-byte block keeps buckets small, so splits, directory doublings and
+// free-space reuse all happen many times.
+TEST(Database, MatchesModelAcrossReopens) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("model.kesh");
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 8; ++round) {
+    kesh_db db = kesh_open(path.c_str(), 512, round == 0 ? KESH_OPEN_NEW : KESH_OPEN_CREATE, 0664, nullptr);
+    ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+    for (int op = 0; op < 4000; ++op) {
+      std::string key = "k" + std::to_string(rng() % 3000);
+      std::string value(rng() % 90, static_cast<char>('a' + rng() % 26));
+      switch (rng() % 8) {
+        case 0: case 1: case 2:
+          ASSERT_EQ(kesh_store(db, D(key), D(value), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
+          model[key] = value;
+          break;
+        case 3: {
+          int r = kesh_store(db, D(key), D(value), KESH_STORE_INSERT);
+          ASSERT_EQ(r, model.count(key) ? 1 : 0);
+          model.emplace(key, value);
+          break;
+        }
+        case 4: case 5:
+          ASSERT_EQ(kesh_delete(db, D(key)), model.erase(key) ? 0 : -1);
+          break;
+        default:
+          ASSERT_EQ(Take(kesh_fetch(db, D(key))), model.count(key) ? model[key] : "<none>");
+      }
+    }
+    if (round % 3 == 2) {
+      ASSERT_EQ(kesh_reorganize(db), 0) << kesh_strerror(kesh_errno);
+    }
+    ExpectSound(db);
+    EXPECT_EQ(Walk(db), model);
+    kesh_close(db);
+  }
+}
+
+TEST(Database, StoreArgumentsAndAnswers) {
+  kesh_test::TempDir dir;
+  kesh_db db = kesh_open(dir.File("a.kesh").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  datum null_ptr{nullptr, 3};
+  EXPECT_EQ(kesh_store(db, null_ptr, D("x"), KESH_STORE_REPLACE), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_BAD_ARG);
+  EXPECT_EQ(kesh_store(db, D("x"), null_ptr, KESH_STORE_REPLACE), -1);
+  EXPECT_EQ(kesh_store(db, D("x"), D("1"), 7), -1);
+  EXPECT_EQ(kesh_store(db, D("key"), D("one"), KESH_STORE_INSERT), 0);
+  EXPECT_EQ(kesh_store(db, D("key"), D("two"), KESH_STORE_INSERT), 1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_EXISTS);
+  EXPECT_EQ(Take(kesh_fetch(db, D("key"))), "one");
+  EXPECT_EQ(kesh_store(db, D("key"), D("three"), KESH_STORE_REPLACE), 0);
+  EXPECT_EQ(Take(kesh_fetch(db, D("key"))), "three");
+  // Empty keys and contents are ordinary records.
+  EXPECT_EQ(kesh_store(db, D(""), D(""), KESH_STORE_INSERT), 0);
+  datum empty = kesh_fetch(db, D(""));
+  EXPECT_NE(empty.dptr, nullptr);
+  EXPECT_EQ(empty.dsize, 0);
+  std::free(empty.dptr);
+  // Size limits.
+  std::string big_key((1u << 20) + 1, 'k');
+  EXPECT_EQ(kesh_store(db, D(big_key), D("v"), KESH_STORE_REPLACE), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_KEY_SIZE);
+  std::string large(1u << 20, 'k');
+  EXPECT_EQ(kesh_store(db, D(large), D(large), KESH_STORE_REPLACE), 0);
+  EXPECT_EQ(Take(kesh_fetch(db, D(large))), large);
+  // nextkey of absent and null keys; delete of an absent key.
+  EXPECT_EQ(kesh_nextkey(db, D("absent")).dptr, nullptr);
+  EXPECT_EQ(kesh_nextkey(db, null_ptr).dptr, nullptr);
+  EXPECT_EQ(kesh_delete(db, D("absent")), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_NOT_FOUND);
+  ExpectSound(db);
+  kesh_close(db);
+}
+
+TEST(Database, OpenArguments) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("o.kesh");
+  struct Case {
+    int block_size, flags;
+    void *reserved;
+    int error;
+  } cases[] = {
+      {100, KESH_OPEN_NEW, nullptr, KESH_ERR_BLOCK_SIZE},
+      {-1, KESH_OPEN_NEW, nullptr, KESH_ERR_BLOCK_SIZE},
+      {131072, KESH_OPEN_NEW, nullptr, KESH_ERR_BLOCK_SIZE},
+      {0, 1, nullptr, KESH_ERR_BAD_ARG},
+      {0, KESH_OPEN_NEW, &dir, KESH_ERR_BAD_ARG},
+      {0, KESH_OPEN_READ, nullptr, KESH_ERR_NO_FILE},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(kesh_open(path.c_str(), c.block_size, c.flags, 0664, c.reserved), nullptr);
+    EXPECT_EQ(kesh_errno, c.error) << c.block_size << " " << c.flags;
+  }
+  EXPECT_EQ(kesh_open(dir.File("missing/x.kesh").c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
+  EXPECT_EQ(kesh_open(dir.path().c_str(), 0, KESH_OPEN_READ, 0664, nullptr), nullptr);
+
+  kesh_db db = kesh_open(path.c_str(), 1024, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0600, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(kesh_view_header(db)->block_size, 1024);
+  EXPECT_EQ(kesh_store(db, D("a"), D("b"), KESH_STORE_REPLACE), 0);
+  int rows = 0;
+  EXPECT_EQ(kesh_setopt(db, KESH_OPT_CACHESIZE, &rows, sizeof rows), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_OPTION_VALUE);
+  EXPECT_EQ(kesh_setopt(db, 99, &rows, sizeof rows), -1);
+  rows = 10;
+  EXPECT_EQ(kesh_setopt(db, KESH_OPT_CACHESIZE, &rows, sizeof rows), 0);
+  EXPECT_EQ(kesh_view_cache_size(db), 10);
+  kesh_close(db);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~static_cast<unsigned>(::umask(022)) & 0777);
+  // An existing file keeps its block size.
+  db = kesh_open(path.c_str(), 4096, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(kesh_view_header(db)->block_size, 1024);
+  EXPECT_EQ(Take(kesh_fetch(db, D("a"))), "b");
+  kesh_close(db);
+}
+
+TEST(Database, ReadOnlyHandleRefusesChanges) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("r.kesh");
+  kesh_db w = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_EQ(kesh_store(w, D("k"), D("v"), KESH_STORE_REPLACE), 0);
+  kesh_close(w);
+  kesh_db r = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(kesh_store(r, D("k"), D("x"), KESH_STORE_REPLACE), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_READ_ONLY);
+  EXPECT_EQ(kesh_delete(r, D("k")), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_READ_ONLY);
+  EXPECT_EQ(kesh_reorganize(r), -1);
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "v");
+  kesh_close(r);
+}
+
+// One writer or any number of readers, between handles of one process and
+// between processes; a conflicting open fails at once.
+TEST(Database, LocksAllowOneWriterOrManyReaders) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("l.kesh");
+  kesh_db w = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(w, nullptr);
+  for (int kind : {KESH_OPEN_CREATE, KESH_OPEN_NEW, KESH_OPEN_READ}) {
+    EXPECT_EQ(kesh_open(path.c_str(), 0, kind, 0664, nullptr), nullptr);
+    EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED);
+  }
+  pid_t child = ::fork();
+  if (child == 0) _exit(kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr) == nullptr &&
+                                kesh_errno == KESH_ERR_LOCKED ? 0 : 1);
+  int status;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process opened a file held by a writer";
+  kesh_close(w);
+
+  kesh_db r1 = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+  kesh_db r2 = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+  EXPECT_NE(r1, nullptr);
+  EXPECT_NE(r2, nullptr);
+  EXPECT_EQ(kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
+  EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED);
+  kesh_close(r1);
+  kesh_close(r2);
+}
+
+// Damaged files: each is a valid small database with one value changed.
+// Open refuses it, or the operation that meets the damage fails; nothing
+// crashes or reads outside the file.
+TEST(Database, DamagedFilesAreRefused) {
+  kesh_test::TempDir dir;
+  const std::string good = dir.File("good.kesh");
+  {
+    kesh_db db = kesh_open(good.c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(kesh_store(db, D("key" + std::to_string(i)), D(std::string(20, 'v')), KESH_STORE_REPLACE), 0);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(kesh_delete(db, D("key" + std::to_string(i))), 0);
+    kesh_close(db);
+  }
+  const std::vector<char> bytes = ReadFile(good);
+  const uint32_t dir_addr = U32At(bytes, 12), next_block = U32At(bytes, 32);
+  const uint32_t bucket0 = U32At(bytes, dir_addr);
+  struct Mutation {
+    const char *name;
+    size_t offset;
+    uint32_t value;   // written as u32 at offset
+    size_t truncate;  // or: cut the file to this size
+  } mutations[] = {
+      {"magic", 0, 0x12345678, 0},
+      {"version", 4, 99, 0},
+      {"block size", 8, 1000, 0},
+      {"directory address", 12, 0x7fff0000, 0},
+      {"directory size", 16, 4096, 0},
+      {"next block past the end", 32, next_block + 100000, 0},
+      {"avail count", 52, 1000, 0},
+      {"avail entry address", 64 + 4, 0x7ffffff0, 0},
+      {"avail chain to itself", 56, 4, 0},
+      {"directory entry", dir_addr, 3, 0},
+      {"bucket tag", bucket0 + 60, 0, 0},
+      {"bucket count", bucket0 + 56, 10000, 0},
+      {"row address", bucket0 + 64 + 4, 0x7ffffff0, 0},
+      {"truncated", 0, 0, next_block / 2},
+      {"header only", 0, 0, 60},
+  };
+  for (const Mutation &m : mutations) {
+    SCOPED_TRACE(m.name);
+    std::vector<char> bad = bytes;
+    if (m.truncate) bad.resize(m.truncate);
+    else PutU32At(&bad, m.offset, m.value);
+    const std::string path = dir.File("bad.kesh");
+    // The journal would mend a damaged header or bucket that its last
+    // record covers: take it away so that the damage stands.
+    if (!m.truncate) {
+      const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
+      PutU32At(&bad, journal, 0);
+      PutU32At(&bad, journal + slot, 0);
+    }
+    // Every row of bucket 0 points past the file when its address is damaged.
+    if (std::string(m.name) == "row address")
+      for (uint32_t r = 0; r < (512 - 64) / 8; ++r)
+        if (U32At(bad, bucket0 + 64 + 8 * r) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + 64 + 8 * r + 4, 0x7ffffff0);
+    WriteFile(path, bad);
+    kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    if (db == nullptr) {
+      EXPECT_TRUE(kesh_errno == KESH_ERR_DAMAGED || kesh_errno == KESH_ERR_NOT_KESH ||
+                  kesh_errno == KESH_ERR_VERSION)
+          << kesh_strerror(kesh_errno);
+      continue;
+    }
+    // Opened: every operation either works or fails cleanly.
+    bool failed = false;
+    for (int i = 0; i < 300; ++i) {
+      std::string key = "key" + std::to_string(i);
+      datum got = kesh_fetch(db, D(key));
+      if (got.dptr == nullptr && kesh_errno == KESH_ERR_DAMAGED) failed = true;
+      std::free(got.dptr);
+      if (kesh_store(db, D(key), D("new"), KESH_STORE_REPLACE) != 0) failed = true;
+    }
+    (void)Take(kesh_firstkey(db));
+    EXPECT_TRUE(failed) << "damage went unnoticed";
+    kesh_close(db);
+  }
+}
+
+uint32_t SameHash(const void *, size_t) { return 0x12345678; }
+uint32_t SharedTopBits(const void *key, size_t n) {
+  return 0xABCDEF00u | (kesh::native::Hash64(key, n, 1) & 0xFF);
+}
+
+// Keys that agree in their hash bits cannot be parted by splitting: the
+// store is refused once their bucket is full, the directory stays small,
+// and everything stored before stays readable.
+TEST(Database, HostileKeysAreBoundedNotFatal) {
+  for (auto fn : {SameHash, SharedTopBits}) {
+    kesh_test::TempDir dir;
+    const std::string path = dir.File("h.kesh");
+    kesh::native::SetKeyHashForTesting(fn);
+    kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+    ASSERT_NE(db, nullptr);
+    std::vector<std::string> stored;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+      std::string key = "hostile" + std::to_string(i);
+      if (kesh_store(db, D(key), D("v"), KESH_STORE_INSERT) == 0) {
+        stored.push_back(key);
+      } else {
+        EXPECT_EQ(kesh_errno, KESH_ERR_HASH_CLUSTER);
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, 0);
+    const kesh_header_view *h = kesh_view_header(db);
+    EXPECT_LE(h->dir_size, std::max(16384, h->next_block / 2));
+    for (const std::string &k : stored) EXPECT_EQ(Take(kesh_fetch(db, D(k))), "v");
+    ExpectSound(db);
+    kesh_close(db);
+    kesh::native::SetKeyHashForTesting(nullptr);
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    EXPECT_LT(st.st_size, 4 << 20);
+  }
+}
+
+// A file-size limit stands in for a full disk: the store that needs more
+// room fails with a clear error, earlier records stay, and stores work
+// again once room returns. Runs in a child so the limit stays there.
+TEST(Database, FileSizeLimitFailsStoresCleanly) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("f.kesh");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+    if (db == nullptr) _exit(10);
+    struct rlimit lim = {1 << 20, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    int stored = 0;
+    std::string value(1000, 'x');
+    for (; stored < 5000; ++stored)
+      if (kesh_store(db, D("k" + std::to_string(stored)), D(value), KESH_STORE_REPLACE) != 0) break;
+    if (stored == 5000 || kesh_errno != KESH_ERR_FILE_SIZE) _exit(11);
+    for (int i = 0; i < stored; ++i)
+      if (Take(kesh_fetch(db, D("k" + std::to_string(i)))) != value) _exit(12);
+    lim.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    if (kesh_store(db, D("after"), D(value), KESH_STORE_REPLACE) != 0) _exit(13);
+    std::vector<std::string> problems;
+    if (!kesh::native::CheckStructure(*db->db, &problems)) _exit(14);
+    kesh_close(db);
+    _exit(0);
+  }
+  int status;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Reorganize compacts, keeps the path (a symbolic link stays a link to the
+// new file), the mode, and a usable handle.
+TEST(Database, ReorganizeKeepsLinkModeAndHandle) {
+  kesh_test::TempDir dir;
+  const std::string real = dir.File("real.kesh"), link = dir.File("link.kesh");
+  kesh_db db = kesh_open(real.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_EQ(kesh_store(db, D("k" + std::to_string(i)), D(std::string(100, 'a')), KESH_STORE_REPLACE), 0);
+  for (int i = 0; i < 4000; ++i) ASSERT_EQ(kesh_delete(db, D("k" + std::to_string(i))), 0);
+  kesh_close(db);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  struct stat before, after;
+  ::stat(real.c_str(), &before);
+  db = kesh_open(link.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(kesh_reorganize(db), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(kesh_store(db, D("new"), D("after"), KESH_STORE_REPLACE), 0);
+  EXPECT_EQ(Take(kesh_fetch(db, D("k4500"))), std::string(100, 'a'));
+  ExpectSound(db);
+  kesh_close(db);
+  struct stat lst;
+  ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  ::stat(real.c_str(), &after);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_LT(after.st_size, before.st_size / 2);
+  db = kesh_open(real.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Walk(db).size(), 1001u);
+  kesh_close(db);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (auto &e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 2);
+}
+
+}  // namespace
