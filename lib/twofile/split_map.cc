@@ -1,0 +1,74 @@
+#include "twofile/split_map.h"
+
+namespace kesh::twofile {
+
+namespace {
+// A hostile .dir may be hundreds of megabytes; the cache never holds more
+// than this many blocks (16 MiB) and starts over when full.
+constexpr size_t kMaxCachedBlocks = 4096;
+}  // namespace
+
+void SplitMap::Reset(File *file, uint64_t size) {
+  file_ = file;
+  size_ = size;
+  blocks_.clear();
+}
+
+Status SplitMap::LoadBlock(uint64_t index, Block **out) {
+  auto it = blocks_.find(index);
+  if (it != blocks_.end()) {
+    *out = it->second.get();
+    return Status::Ok();
+  }
+  if (blocks_.size() >= kMaxCachedBlocks) blocks_.clear();
+  auto block = std::make_unique<Block>();
+  // Past the end of the file the bytes read as zeros: bits there are clear.
+  KESH_RETURN_IF_ERROR(file_->ReadAt(index * kDirBlockSize, block->data(), kDirBlockSize, nullptr));
+  *out = block.get();
+  blocks_.emplace(index, std::move(block));
+  return Status::Ok();
+}
+
+Status SplitMap::Test(uint64_t node, bool *set) {
+  *set = false;
+  if (node >= kBitLimit || node >= 8 * size_) return Status::Ok();
+  Block *block;
+  KESH_RETURN_IF_ERROR(LoadBlock(node / (8 * kDirBlockSize), &block));
+  uint64_t bit = node % (8 * kDirBlockSize);
+  *set = ((*block)[bit / 8] >> (bit % 8)) & 1;
+  return Status::Ok();
+}
+
+Status SplitMap::Find(uint64_t hash, Location *out) {
+  uint64_t node = 0;
+  int depth = 0;
+  for (;;) {
+    bool split;
+    KESH_RETURN_IF_ERROR(Test(node, &split));
+    if (!split) break;
+    node = 2 * node + (((hash >> depth) & 1) ? 2 : 1);
+    depth++;
+  }
+  // node < 2^31 bounds depth by 31, so the mask never needs bit 32 or more.
+  out->node = node;
+  out->depth = depth;
+  out->page = hash & ((uint64_t{1} << depth) - 1);
+  return Status::Ok();
+}
+
+Status SplitMap::Set(uint64_t node) {
+  uint64_t index = node / (8 * kDirBlockSize);
+  Block *block;
+  KESH_RETURN_IF_ERROR(LoadBlock(index, &block));
+  Block updated = *block;
+  uint64_t bit = node % (8 * kDirBlockSize);
+  updated[bit / 8] = static_cast<uint8_t>(updated[bit / 8] | (1u << (bit % 8)));
+  // The whole block, as the other writer does: the file then always ends
+  // at a block boundary, and the block needs no read-modify-write later.
+  KESH_RETURN_IF_ERROR(file_->WriteAt(index * kDirBlockSize, updated.data(), kDirBlockSize));
+  *block = updated;
+  if (size_ < (index + 1) * kDirBlockSize) size_ = (index + 1) * kDirBlockSize;
+  return Status::Ok();
+}
+
+}  // namespace kesh::twofile

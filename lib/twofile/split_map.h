@@ -1,0 +1,59 @@
+// The split bitmap of NAME.dir and the page-finding rule
+// (docs/format-twofile.md, "The split bitmap").
+//
+// Bit b is bit (b mod 8) of byte b / 8. Node 0 is the root of a binary
+// tree; the children of node b are 2b + 1 (next hash bit 0) and 2b + 2 (next
+// hash bit 1). A set bit means the node's page was split. A node at depth d
+// stands for page hash & (2^d - 1).
+//
+// Blocks of 4096 bytes are read on first use and kept: the file lock
+// guarantees that nobody else changes the file while the handle is open.
+#ifndef KESH_TWOFILE_SPLIT_MAP_H
+#define KESH_TWOFILE_SPLIT_MAP_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "common/file.h"
+#include "common/status.h"
+
+namespace kesh::twofile {
+
+constexpr uint64_t kDirBlockSize = 4096;
+// Bits at or above this number are never consulted and never set: the
+// other reader of this form goes wrong on them.
+constexpr uint64_t kBitLimit = uint64_t{1} << 31;
+
+// Where the lookup rule leads: a leaf node of the tree.
+struct Location {
+  uint64_t page = 0;  // hash & (2^depth - 1)
+  uint64_t node = 0;  // the leaf's bit number (clear, or beyond the file)
+  int depth = 0;      // hash bits used
+};
+
+class SplitMap {
+ public:
+  // Takes the size of NAME.dir; file stays owned by the caller.
+  void Reset(File *file, uint64_t size);
+  uint64_t size() const { return size_; }
+
+  // The leaf for a hash value.
+  Status Find(uint64_t hash, Location *out);
+  // Sets bit `node` and writes its whole block. Requires node < kBitLimit.
+  Status Set(uint64_t node);
+
+ private:
+  using Block = std::array<uint8_t, kDirBlockSize>;
+  Status Test(uint64_t node, bool *set);
+  Status LoadBlock(uint64_t index, Block **out);
+
+  File *file_ = nullptr;
+  uint64_t size_ = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<Block>> blocks_;
+};
+
+}  // namespace kesh::twofile
+
+#endif  // KESH_TWOFILE_SPLIT_MAP_H

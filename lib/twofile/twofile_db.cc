@@ -1,0 +1,354 @@
+#include "twofile/twofile_db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/lock.h"
+#include "twofile/twofile_hash.h"
+
+namespace kesh::twofile {
+
+namespace {
+
+// Opens one of the two files with the caller's open(2) flags. O_TRUNC is
+// left out: the caller truncates once it holds the lock, so an open that
+// loses the lock race cannot empty somebody else's database. *created tells
+// whether this call made the file.
+Status OpenOne(const std::string &path, int flags, int mode, File *file, bool *created) {
+  *created = false;
+  int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    KESH_RETURN_IF_ERROR(File::Open(path, access | O_CREAT | O_EXCL, mode, file));
+    *created = true;
+    return Status::Ok();
+  }
+  Status s = File::Open(path, access, 0, file);
+  if (s.ok() || !(flags & O_CREAT) || s.sys_errno() != ENOENT) return s;
+  s = File::Open(path, access | O_CREAT | O_EXCL, mode, file);
+  if (s.ok()) {
+    *created = true;
+    return s;
+  }
+  // Made by somebody else between the two opens: use theirs.
+  if (s.sys_errno() == EEXIST) return File::Open(path, access, 0, file);
+  return s;
+}
+
+inline uint64_t PageOffset(uint64_t number) { return number * kPageSize; }
+
+}  // namespace
+
+TwofileDb::~TwofileDb() { (void)Close(); }
+
+Status TwofileDb::Open(const std::string &name, int flags, int mode) {
+  bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  // Emptying a database through a handle that may not change it: refused
+  // rather than done behind the reader's back.
+  if ((flags & O_TRUNC) && !writable) return Status(KESH_ERR_BAD_ARG, EINVAL);
+
+  const std::string pag_path = name + ".pag";
+  const std::string dir_path = name + ".dir";
+  bool made_pag = false, made_dir = false;
+  Status s = OpenOne(pag_path, flags, mode, &pag_, &made_pag);
+  if (s.ok()) s = OpenOne(dir_path, flags, mode, &dir_, &made_dir);
+  if (s.ok()) s = LockFile(pag_.fd(), writable ? LockKind::kExclusive : LockKind::kShared);
+  if (s.ok() && (flags & O_TRUNC)) {
+    s = pag_.Truncate(0);
+    if (s.ok()) s = dir_.Truncate(0);
+  }
+  uint64_t dir_size = 0;
+  if (s.ok()) s = pag_.Size(&pag_size_);
+  if (s.ok()) s = dir_.Size(&dir_size);
+  if (!s.ok()) {
+    // Leave no half-made pair behind.
+    pag_.Close();
+    dir_.Close();
+    if (made_pag) ::unlink(pag_path.c_str());
+    if (made_dir) ::unlink(dir_path.c_str());
+    return s;
+  }
+  read_only_ = !writable;
+  failed_ = false;
+  splits_.Reset(&dir_, dir_size);
+  cache_valid_ = false;
+  cursor_ = Cursor();
+  return Status::Ok();
+}
+
+Status TwofileDb::Close() {
+  if (!pag_.is_open()) return Status::Ok();
+  Status s;
+  if (!read_only_ && !failed_) {
+    s = pag_.SyncData();
+    Status d = dir_.SyncData();
+    if (s.ok()) s = d;
+  }
+  UnlockFile(pag_.fd());
+  pag_.Close();
+  dir_.Close();
+  cache_valid_ = false;
+  cursor_ = Cursor();
+  return s;
+}
+
+Status TwofileDb::CheckWritable() const {
+  if (read_only_) return Status(KESH_ERR_READ_ONLY, EPERM);
+  if (failed_) return Status(KESH_ERR_FAILED, EIO);
+  return Status::Ok();
+}
+
+Status TwofileDb::LoadPage(const Location &where) {
+  if (cache_valid_ && cache_number_ == where.page) return Status::Ok();
+  cache_valid_ = false;
+  uint64_t offset = PageOffset(where.page);
+  if (offset >= pag_size_) {
+    // Only an unsplit root may lie past the end (a new database): every
+    // split writes both of its pages before it sets its bit.
+    if (where.depth > 0)
+      return Damaged(&damage_, "split bitmap reaches a page past the end of the .pag", offset);
+    ClearPage(&cache_);
+  } else {
+    size_t got;
+    KESH_RETURN_IF_ERROR(pag_.ReadAt(offset, cache_.bytes, kPageSize, &got));
+    if (got < kPageSize) return Damaged(&damage_, "last page of the .pag is cut short", offset + got);
+  }
+  KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
+  cache_valid_ = true;
+  cache_number_ = where.page;
+  return Status::Ok();
+}
+
+Status TwofileDb::WritePage(uint64_t number, const Page &page) {
+  uint64_t offset = PageOffset(number);
+  Status s = pag_.WriteAt(offset, page.bytes, kPageSize);
+  if (!s.ok()) {
+    cache_valid_ = false;
+    return s;
+  }
+  if (pag_size_ < offset + kPageSize) pag_size_ = offset + kPageSize;
+  cache_ = page;
+  cache_number_ = number;
+  cache_valid_ = true;
+  return Status::Ok();
+}
+
+Status TwofileDb::Fetch(std::string_view key, std::string *content, bool *found) {
+  *found = false;
+  Location where;
+  KESH_RETURN_IF_ERROR(splits_.Find(Hash(key.data(), key.size()), &where));
+  KESH_RETURN_IF_ERROR(LoadPage(where));
+  int pair = FindPair(cache_, key);
+  if (pair < 0) return Status::Ok();
+  content->assign(ContentAt(cache_, pair));
+  *found = true;
+  return Status::Ok();
+}
+
+Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMode mode,
+                        bool *existed) {
+  *existed = false;
+  KESH_RETURN_IF_ERROR(CheckWritable());
+  if (key.size() + content.size() > kMaxPair) return Status(KESH_ERR_DATA_SIZE, EINVAL);
+  uint32_t hash = Hash(key.data(), key.size());
+  Location where;
+  KESH_RETURN_IF_ERROR(splits_.Find(hash, &where));
+  KESH_RETURN_IF_ERROR(LoadPage(where));
+  int old_pair = FindPair(cache_, key);
+  if (old_pair >= 0 && mode == StoreMode::kInsert) {
+    *existed = true;
+    return Status::Ok();
+  }
+  // A replaced pair goes to the end of its page, as the other writer puts
+  // it, even when the new content has the old size.
+  Page work = cache_;
+  if (old_pair >= 0) RemovePair(&work, old_pair);
+  if (PairFits(work, key.size(), content.size())) {
+    PutPair(&work, key, content);
+    return WritePage(where.page, work);
+  }
+  const Page original = cache_;
+  return PlannedSplitStore(where, original, old_pair, key, content, hash);
+}
+
+// A store that needs splits. The splits are first worked out in memory,
+// with the old pair (if any) gone; when no number of them up to kMaxSplits
+// makes room, the store is refused and no byte changes (the other writer
+// keeps its useless splits and drops the old content).
+//
+// Then each split of page p at depth d (node b) is written in this order:
+//   1. the new page p | 2^d with the pairs that move (unreachable so far:
+//      bit b is clear, lookups still go to p, which holds everything);
+//   2. the .dir block with bit b set (the moved keys now lead to the new
+//      page, which has them; p still holds stale copies, which lookups
+//      never reach and walks skip);
+//   3. page p with the pairs that stay.
+// A kill between any two writes leaves every stored pair where its key
+// leads. The pages carry the old pair until the last split, whose page on
+// the key's side gets the new pair instead: the change takes effect at one
+// write.
+Status TwofileDb::PlannedSplitStore(const Location &where, const Page &original, int old_pair,
+                                    std::string_view key, std::string_view content,
+                                    uint32_t hash) {
+  Page sim = original, stay, move;
+  if (old_pair >= 0) RemovePair(&sim, old_pair);
+  uint64_t node = where.node;
+  int depth = where.depth;
+  int splits = 0;
+  bool fits = false;
+  while (splits < kMaxSplits && node < kBitLimit) {
+    SplitPage(sim, depth, &stay, &move);
+    bool key_moves = (hash >> depth) & 1;
+    sim = key_moves ? move : stay;
+    node = 2 * node + (key_moves ? 2 : 1);
+    depth++;
+    splits++;
+    if (PairFits(sim, key.size(), content.size())) {
+      fits = true;
+      break;
+    }
+  }
+  if (!fits) return Status(KESH_ERR_HASH_CLUSTER, EINVAL);
+
+  Page current = original;
+  uint64_t page = where.page;
+  node = where.node;
+  depth = where.depth;
+  for (int step = 1; step <= splits; step++) {
+    SplitPage(current, depth, &stay, &move);
+    bool key_moves = (hash >> depth) & 1;
+    Page &key_side = key_moves ? move : stay;
+    if (step == splits) {
+      int old = FindPair(key_side, key);
+      if (old >= 0) RemovePair(&key_side, old);
+      PutPair(&key_side, key, content);
+    }
+    uint64_t new_page = page | (uint64_t{1} << depth);
+    // A failure at the first write of a step leaves the files as the
+    // previous step made them, consistent and as memory has them; later
+    // failures leave them consistent but unknown to memory.
+    KESH_RETURN_IF_ERROR(WritePage(new_page, move));
+    Status s = splits_.Set(node);
+    if (s.ok()) s = WritePage(page, stay);
+    if (!s.ok()) {
+      failed_ = true;
+      return s;
+    }
+    current = key_side;
+    if (key_moves) page = new_page;
+    node = 2 * node + (key_moves ? 2 : 1);
+    depth++;
+  }
+  return Status::Ok();
+}
+
+Status TwofileDb::Delete(std::string_view key, bool *found) {
+  *found = false;
+  KESH_RETURN_IF_ERROR(CheckWritable());
+  Location where;
+  KESH_RETURN_IF_ERROR(splits_.Find(Hash(key.data(), key.size()), &where));
+  KESH_RETURN_IF_ERROR(LoadPage(where));
+  int pair = FindPair(cache_, key);
+  if (pair < 0) return Status::Ok();
+  Page work = cache_;
+  RemovePair(&work, pair);
+  KESH_RETURN_IF_ERROR(WritePage(where.page, work));
+  *found = true;
+  return Status::Ok();
+}
+
+uint64_t TwofileDb::NextDataPage(uint64_t number) const {
+  // Pages never written are holes; a tree grown deep by clustered keys may
+  // leave gigabytes of them, which SEEK_DATA skips at once.
+  off_t at = ::lseek(pag_.fd(), static_cast<off_t>(PageOffset(number)), SEEK_DATA);
+  if (at < 0) return errno == ENXIO ? UINT64_MAX : number;
+  return static_cast<uint64_t>(at) / kPageSize;
+}
+
+Status TwofileDb::Advance(std::string *key, bool *found) {
+  *found = false;
+  uint64_t page = cursor_.page;
+  int pair = cursor_.pair;
+  cursor_.valid = false;
+  // A partial last page counts, so that the walk meets its damage.
+  const uint64_t pages = (pag_size_ + kPageSize - 1) / kPageSize;
+  while (page < pages) {
+    uint64_t data = NextDataPage(page);
+    if (data != page) {
+      page = data;
+      pair = 0;
+      continue;
+    }
+    Location leaf;
+    KESH_RETURN_IF_ERROR(splits_.Find(page, &leaf));
+    if (leaf.page == page) {
+      KESH_RETURN_IF_ERROR(LoadPage(leaf));
+      for (; pair < PairCount(cache_); pair++) {
+        std::string_view k = KeyAt(cache_, pair);
+        Location home;
+        KESH_RETURN_IF_ERROR(splits_.Find(Hash(k.data(), k.size()), &home));
+        // A pair whose key leads elsewhere is a stale copy left by a split
+        // that a kill interrupted; lookups never see it, nor does the walk.
+        if (home.page != page) continue;
+        key->assign(k);
+        cursor_.valid = true;
+        cursor_.page = page;
+        cursor_.pair = pair;
+        cursor_.key.assign(k);
+        *found = true;
+        return Status::Ok();
+      }
+    }
+    page++;
+    pair = 0;
+  }
+  return Status::Ok();
+}
+
+Status TwofileDb::First(std::string *key, bool *found) {
+  cursor_ = Cursor();
+  return Advance(key, found);
+}
+
+Status TwofileDb::Next(std::string *key, bool *found) {
+  *found = false;
+  if (!cursor_.valid) return Status::Ok();
+  Location leaf;
+  KESH_RETURN_IF_ERROR(splits_.Find(cursor_.page, &leaf));
+  if (leaf.page != cursor_.page) {
+    cursor_.page++;
+    cursor_.pair = 0;
+    return Advance(key, found);
+  }
+  KESH_RETURN_IF_ERROR(LoadPage(leaf));
+  // Pick up after the key returned last, wherever changes since then have
+  // moved it on its page; if it was deleted, the pairs after it moved up
+  // into its place.
+  int count = PairCount(cache_);
+  if (cursor_.pair < count && KeyAt(cache_, cursor_.pair) == cursor_.key) {
+    cursor_.pair++;
+  } else {
+    int at = FindPair(cache_, cursor_.key);
+    if (at >= 0) cursor_.pair = at + 1;
+  }
+  return Advance(key, found);
+}
+
+Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *found) {
+  *found = false;
+  // The key must still be stored: a deleted key has no successor. Its page
+  // is usually the one in memory (the walk just read it), so this costs a
+  // hash and a scan of one page.
+  Location where;
+  KESH_RETURN_IF_ERROR(splits_.Find(Hash(after.data(), after.size()), &where));
+  KESH_RETURN_IF_ERROR(LoadPage(where));
+  int pair = FindPair(cache_, after);
+  if (pair < 0) return Status::Ok();
+  cursor_ = Cursor();
+  cursor_.page = where.page;
+  cursor_.pair = pair + 1;
+  return Advance(key, found);
+}
+
+}  // namespace kesh::twofile
