@@ -26,8 +26,10 @@ run: all
 bench: all
 	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
+# The long kill torture run (make check runs a short one).
+TORTURE_KILLS ?= 10000
 torture: all
-	@if [ -x $(BUILD)/torture ]; then ./$(BUILD)/torture --long; else echo "no torture test yet"; fi
+	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/kill_test
 
 clean:
 	rm -rf build build-sanitize

@@ -1,0 +1,161 @@
+// Kill torture: a child process makes a seeded stream of changes to a
+// native database and reports each one on a pipe before it starts and
+// after it was acknowledged; the parent kills it with SIGKILL at a random
+// moment, reopens the file, checks its structure, and checks that every
+// acknowledged change is there and nothing else changed but the one in
+// flight. KESH_TORTURE_KILLS sets the number of kills (default: a short
+// run; `make torture` runs 10,000).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kesh/kesh.h>
+
+#include "api/native_handle.h"
+#include "native/check.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+enum Op : uint8_t { kReplace, kInsert, kDelete, kReorganize };
+
+struct Message {
+  uint8_t acked;  // 0: about to start, 1: done
+  uint8_t op;
+  uint8_t result;  // for acks: 1 if the store or delete had an effect
+  uint8_t pad;
+  uint32_t key;
+  uint32_t seq;
+};
+
+std::string KeyOf(uint32_t k) { return "key-" + std::to_string(k); }
+std::string ValueOf(uint32_t k, uint32_t seq) {
+  return std::string(1 + (k * 7 + seq) % 300, static_cast<char>('a' + seq % 26)) + std::to_string(seq);
+}
+datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+
+[[noreturn]] void Child(const std::string &path, int fd, uint32_t seed, bool sync) {
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_CREATE | (sync ? KESH_OPEN_SYNC : 0), 0664, nullptr);
+  if (db == nullptr) _exit(3);
+  std::mt19937 rng(seed);
+  for (uint32_t seq = seed * 100000u;; ++seq) {
+    Message m{};
+    uint32_t dice = rng() % 1000;
+    m.op = dice < 2 ? kReorganize : dice < 500 ? kReplace : dice < 700 ? kInsert : kDelete;
+    m.key = rng() % 2000;
+    m.seq = seq;
+    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+    std::string key = KeyOf(m.key), value = ValueOf(m.key, seq);
+    int r = 0;
+    switch (m.op) {
+      case kReplace: r = kesh_store(db, D(key), D(value), KESH_STORE_REPLACE); m.result = r == 0; break;
+      case kInsert: r = kesh_store(db, D(key), D(value), KESH_STORE_INSERT); m.result = r == 0; if (r == 1) r = 0; break;
+      case kDelete: r = kesh_delete(db, D(key)); m.result = r == 0; if (kesh_errno == KESH_ERR_NOT_FOUND) r = 0; break;
+      case kReorganize: r = kesh_reorganize(db); break;
+    }
+    if (r < 0) _exit(5);
+    m.acked = 1;
+    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+  }
+}
+
+struct Outcome {
+  int kills = 0;
+  int in_flight_applied = 0;
+};
+
+void RunTorture(int kills, Outcome *out) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("torture.kesh");
+  std::map<uint32_t, std::string> model;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < kills; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    bool sync = round % 8 == 7;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      Child(path, fds[1], static_cast<uint32_t>(round + 1), sync);
+    }
+    ::close(fds[1]);
+    // Let it run for a random while, reading its reports.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % (sync ? 60000 : 15000));
+    std::optional<Message> pending;
+    auto drain = [&](int timeout_ms) {
+      pollfd p{fds[0], POLLIN, 0};
+      while (::poll(&p, 1, timeout_ms) > 0) {
+        Message m;
+        ssize_t n = ::read(fds[0], &m, sizeof m);
+        if (n != sizeof m) break;
+        if (!m.acked) {
+          pending = m;
+          continue;
+        }
+        pending.reset();
+        if (m.op == kReplace || (m.op == kInsert && m.result)) model[m.key] = ValueOf(m.key, m.seq);
+        if (m.op == kDelete && m.result) model.erase(m.key);
+        timeout_ms = 0;
+      }
+    };
+    while (std::chrono::steady_clock::now() < deadline) drain(1);
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    drain(0);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
+
+    kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    ASSERT_NE(db, nullptr) << "round " << round << ": " << kesh_strerror(kesh_errno);
+    std::vector<std::string> problems;
+    ASSERT_TRUE(kesh::native::CheckStructure(*db->db, &problems))
+        << "round " << round << ": " << problems.front();
+    // The change in flight may be whole or absent; nothing else may differ.
+    std::map<uint32_t, std::string> found;
+    for (datum k = kesh_firstkey(db); k.dptr;) {
+      std::string key(k.dptr, k.dsize);
+      datum v = kesh_fetch(db, k);
+      found[static_cast<uint32_t>(std::stoul(key.substr(4)))] = std::string(v.dptr, v.dsize);
+      std::free(v.dptr);
+      datum next = kesh_nextkey(db, k);
+      std::free(k.dptr);
+      k = next;
+    }
+    if (pending && pending->op != kReorganize) {
+      uint32_t k = pending->key;
+      auto before = model.find(k);
+      auto after = found.find(k);
+      bool same = (before == model.end()) == (after == found.end()) &&
+                  (before == model.end() || before->second == after->second);
+      if (!same) ++out->in_flight_applied;
+      if (after == found.end()) model.erase(k);
+      else model[k] = after->second;
+    }
+    ASSERT_EQ(found, model) << "round " << round;
+    kesh_close(db);
+    ++out->kills;
+  }
+}
+
+TEST(KillTorture, EveryAcknowledgedChangeSurvives) {
+  int kills = 40;
+  if (const char *env = std::getenv("KESH_TORTURE_KILLS")) kills = std::atoi(env);
+  Outcome out;
+  RunTorture(kills, &out);
+  std::printf("kills: %d, in-flight change found applied: %d\n", out.kills, out.in_flight_applied);
+}
+
+}  // namespace
