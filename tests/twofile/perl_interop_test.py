@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Interoperation with Perl's bundled SDBM_File, both ways.
+
+Perl is a black box here: it writes a database from a stream of operations
+and dumps every pair it can see. Our side is the shared library, driven
+through ctypes by the ndbm-style entry points. For 1, 1,000 and 200,000
+records (splits included), with deletes and replaces in between:
+  - Perl writes, we read: the walk yields each pair once and fetch agrees;
+  - we write, Perl reads the same set of pairs, then changes it further
+    (more splits), and we read Perl's result;
+  - the same operations through both writers give the same two files, byte
+    for byte (stale bytes after deletes included).
+Plus pairs of the largest size that fits and one byte more, and empty keys
+and contents.
+"""
+import ctypes
+import errno
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+
+BUILD = os.environ.get("KESH_BUILD_DIR", "build")
+LIB = ctypes.CDLL(os.path.join(BUILD, "libkesh.so"), use_errno=True)
+
+
+class Datum(ctypes.Structure):
+    _fields_ = [("dptr", ctypes.c_void_p), ("dsize", ctypes.c_int)]
+
+
+LIB.dbm_open.restype = ctypes.c_void_p
+LIB.dbm_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint]
+LIB.dbm_close.argtypes = [ctypes.c_void_p]
+LIB.dbm_fetch.restype = Datum
+LIB.dbm_fetch.argtypes = [ctypes.c_void_p, Datum]
+LIB.dbm_store.argtypes = [ctypes.c_void_p, Datum, Datum, ctypes.c_int]
+LIB.dbm_delete.argtypes = [ctypes.c_void_p, Datum]
+LIB.dbm_firstkey.restype = Datum
+LIB.dbm_firstkey.argtypes = [ctypes.c_void_p]
+LIB.dbm_nextkey.restype = Datum
+LIB.dbm_nextkey.argtypes = [ctypes.c_void_p]
+LIB.dbm_error.argtypes = [ctypes.c_void_p]
+
+O_RDWR, O_CREAT = os.O_RDWR, os.O_CREAT
+DBM_REPLACE = 1
+
+FAILURES = []
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def datum(b):
+    buf = ctypes.create_string_buffer(b, len(b) or 1)
+    return Datum(ctypes.cast(buf, ctypes.c_void_p), len(b)), buf
+
+
+def bytes_of(d):
+    return None if not d.dptr else ctypes.string_at(d.dptr, d.dsize)
+
+
+class Ours:
+    def __init__(self, name, flags=O_RDWR | O_CREAT):
+        self.db = LIB.dbm_open(name.encode(), flags, 0o664)
+        if not self.db:
+            raise OSError(ctypes.get_errno(), "dbm_open " + name)
+
+    def store(self, k, v):
+        dk, bk = datum(k)
+        dv, bv = datum(v)
+        r = LIB.dbm_store(self.db, dk, dv, DBM_REPLACE)
+        return r, ctypes.get_errno()
+
+    def delete(self, k):
+        dk, bk = datum(k)
+        return LIB.dbm_delete(self.db, dk)
+
+    def fetch(self, k):
+        dk, bk = datum(k)
+        return bytes_of(LIB.dbm_fetch(self.db, dk))
+
+    def walk(self):
+        keys = []
+        d = LIB.dbm_firstkey(self.db)
+        while d.dptr:
+            keys.append(ctypes.string_at(d.dptr, d.dsize))
+            d = LIB.dbm_nextkey(self.db)
+        return keys
+
+    def error(self):
+        return LIB.dbm_error(self.db)
+
+    def close(self):
+        LIB.dbm_close(self.db)
+
+
+# Perl reads operations on stdin: "S" klen vlen key value, "D" klen key, as
+# 32-bit little-endian lengths; "P" dumps every pair (keys() then a fetch
+# of each) as klen vlen key value to stdout.
+PERL = r'''
+use strict; use warnings; use Fcntl; use SDBM_File;
+binmode STDIN; binmode STDOUT;
+my %h;
+tie(%h, 'SDBM_File', $ARGV[0], O_RDWR|O_CREAT, 0666) or die "tie: $!";
+sub rd { my $n = shift; my $b = ''; while ($n > 0) { my $r = read(STDIN, my $c, $n);
+  die "short read" unless $r; $b .= $c; $n -= $r; } return $b; }
+while (1) {
+  my $op; last unless read(STDIN, $op, 1);
+  if ($op eq 'S') { my ($kl, $vl) = unpack('VV', rd(8)); my $k = $kl ? rd($kl) : '';
+    my $v = $vl ? rd($vl) : ''; $h{$k} = $v; }
+  elsif ($op eq 'D') { my ($kl) = unpack('V', rd(4)); my $k = $kl ? rd($kl) : ''; delete $h{$k}; }
+  elsif ($op eq 'P') { for my $k (keys %h) { my $v = $h{$k};
+    print pack('VV', length $k, length $v), $k, $v; } }
+}
+untie %h;
+'''
+
+
+def perl(name, ops, dump=False):
+    data = bytearray()
+    for op in ops:
+        if op[0] == "S":
+            data += b"S" + struct.pack("<II", len(op[1]), len(op[2])) + op[1] + op[2]
+        else:
+            data += b"D" + struct.pack("<I", len(op[1])) + op[1]
+    if dump:
+        data += b"P"
+    out = subprocess.run(["perl", "-e", PERL, name], input=bytes(data),
+                         stdout=subprocess.PIPE, check=True).stdout
+    pairs, at = [], 0
+    while at < len(out):
+        kl, vl = struct.unpack_from("<II", out, at)
+        at += 8
+        pairs.append((out[at:at + kl], out[at + kl:at + kl + vl]))
+        at += kl + vl
+    return pairs
+
+
+def workload(n, seed):
+    """n distinct keys stored, then about a tenth deleted and a tenth
+    replaced, interleaved with the stores. Returns (ops, expected dict)."""
+    rng = random.Random(seed)
+    keys = [b""]
+    while len(keys) < n:
+        i = len(keys)
+        if i % 3 == 0:
+            keys.append(bytes(0x80 | b for b in rng.randbytes(rng.randrange(1, 12))))
+        else:
+            keys.append(b"key%d" % i)
+    keys = list(dict.fromkeys(keys))[:n]
+    ops, expected = [], {}
+    for i, k in enumerate(keys):
+        v = rng.randbytes(rng.randrange(0, 40))
+        ops.append(("S", k, v))
+        expected[k] = v
+        if i % 10 == 9:
+            victim = keys[rng.randrange(i + 1)]
+            if rng.random() < 0.5:
+                ops.append(("D", victim))
+                expected.pop(victim, None)
+            else:
+                v2 = rng.randbytes(rng.randrange(0, 60))
+                ops.append(("S", victim, v2))
+                expected[victim] = v2
+    return ops, expected
+
+
+def ours_apply(name, ops):
+    db = Ours(name)
+    for op in ops:
+        if op[0] == "S":
+            r, e = db.store(op[1], op[2])
+            check(r == 0, "our store of %r answered %d errno %d" % (op[1][:20], r, e))
+        else:
+            db.delete(op[1])
+    db.close()
+
+
+def ours_read(name, expected, what):
+    db = Ours(name)
+    keys = db.walk()
+    check(db.error() == 0, what + ": walk ended with an error")
+    check(len(keys) == len(set(keys)), what + ": walk repeated keys")
+    check(set(keys) == set(expected), what + ": walk keys differ (%d walked, %d expected)"
+          % (len(set(keys)), len(expected)))
+    bad = [k for k, v in expected.items() if db.fetch(k) != v]
+    check(not bad, what + ": %d fetches differ, e.g. %r" % (len(bad), bad[:3]))
+    db.close()
+
+
+def perl_read(name, expected, what):
+    got = dict(perl(name, [], dump=True))
+    check(got == expected, what + ": Perl sees %d pairs, %d expected, %d differ"
+          % (len(got), len(expected), sum(1 for k in expected if got.get(k) != expected[k])))
+
+
+def files_of(name):
+    with open(name + ".pag", "rb") as f:
+        pag = f.read()
+    with open(name + ".dir", "rb") as f:
+        d = f.read()
+    return pag, d
+
+
+def interop(tmp, n):
+    ops, expected = workload(n, seed=n)
+    what = "n=%d" % n
+    # Perl writes, we read.
+    a = os.path.join(tmp, "perl%d" % n)
+    perl(a, ops)
+    ours_read(a, expected, what + " Perl-written")
+    # We write, Perl reads; then Perl adds, replaces and deletes, and we read.
+    b = os.path.join(tmp, "ours%d" % n)
+    ours_apply(b, ops)
+    perl_read(b, expected, what + " ours")
+    more, extra = workload(n // 2 + 50, seed=n + 1)
+    more = [("S", b"more" + op[1], op[2]) if op[0] == "S" else ("D", b"more" + op[1])
+            for op in more]
+    rng = random.Random(n + 2)
+    for k in rng.sample(sorted(expected), len(expected) // 4):
+        more.append(("D", k))
+    after = dict(expected)
+    for op in more:
+        if op[0] == "S":
+            after[op[1]] = op[2]
+        else:
+            after.pop(op[1], None)
+    perl(b, more)
+    ours_read(b, after, what + " ours then Perl")
+    # Same operations, same bytes.
+    c = os.path.join(tmp, "same%d" % n)
+    ours_apply(c, ops)
+    pa, da = files_of(a)
+    pc, dc = files_of(c)
+    check(pa == pc, what + ": .pag differs from Perl's (%d vs %d bytes)" % (len(pc), len(pa)))
+    check(da == dc, what + ": .dir differs from Perl's (%d vs %d bytes)" % (len(dc), len(da)))
+
+
+def sizes_and_empties(tmp):
+    name = os.path.join(tmp, "sizes")
+    db = Ours(name)
+    cases = {b"": b"", b"e": b"", b"": b"x" * 0, b"k" * 1008: b"", b"v": b"v" * 1007,
+             b"m" * 500: b"n" * 508}
+    for k, v in cases.items():
+        r, e = db.store(k, v)
+        check(r == 0, "store of a %d+%d pair answered %d" % (len(k), len(v), r))
+    before = db.fetch(b"v")
+    r, e = db.store(b"v", b"v" * 1008)
+    check(r == -1 and e == errno.EINVAL and db.error() != 0,
+          "a 1+1008 replace answered %d errno %d" % (r, e))
+    check(db.fetch(b"v") == before, "a refused replace kept the old content")
+    r, e = db.store(b"w" * 1009, b"")
+    check(r == -1 and e == errno.EINVAL, "a 1009+0 store answered %d errno %d" % (r, e))
+    db.close()
+    perl_read(name, cases, "largest pairs and empties, ours")
+    # And the other way: Perl's largest pairs and empties.
+    p = os.path.join(tmp, "psizes")
+    perl(p, [("S", k, v) for k, v in cases.items()])
+    ours_read(p, cases, "largest pairs and empties, Perl-written")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in (1, 1000, 200000):
+            interop(tmp, n)
+        sizes_and_empties(tmp)
+    if FAILURES:
+        print("%d failures" % len(FAILURES))
+        sys.exit(1)
+    print("all passed")
+
+
+if __name__ == "__main__":
+    main()
