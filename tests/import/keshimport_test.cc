@@ -282,6 +282,36 @@ TEST_F(KeshimportTest, ADamagedSourceGivesOnlyTrueRecords) {
   }
 }
 
+// A native file that cannot grow (a file-size limit stands in for a full
+// disk) refuses the records that no longer fit: they count as not
+// inserted, the copy runs to the end, and what went in is intact. A second
+// run once there is room completes the conversion.
+TEST_F(KeshimportTest, ARunOutOfSpaceLosesNothingAndCanBeRepeated) {
+  Records records;
+  for (int i = 0; i < 20000; i++) records["key" + std::to_string(i)] = std::string(200, 'x');
+  PerlWrite("src", records);
+
+  int status;
+  // SIGXFSZ ignored, so a write past the limit fails with EFBIG instead of
+  // ending the process; the limit is in 512-byte blocks (512 KiB).
+  std::string out = Shell(dir_,
+                          "PATH='" + BuildDir() +
+                              "':$PATH; trap '' XFSZ; ulimit -f 1024; keshimport src dst 2>&1",
+                          &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find(" items not inserted into dst.\n"), std::string::npos) << out;
+  Records partial = NativeRecords("dst");
+  EXPECT_LT(partial.size(), records.size());
+  for (const auto &[key, content] : partial) {
+    auto it = records.find(key);
+    ASSERT_TRUE(it != records.end() && it->second == content) << Escaped(key);
+  }
+
+  Import("-q src dst", &status);
+  EXPECT_EQ(status, 0);
+  ExpectSameRecords(NativeRecords("dst"), records);
+}
+
 TEST_F(KeshimportTest, ConvertsWhatClassicprobeStored) {
   int status;
   Shell(dir_,
