@@ -173,19 +173,26 @@ def build_tables(data):
     floor = data["sync"].get("floor")
     rows = []
     if floor and "error" not in floor:
-        rows.append(["4 KiB pwrite + fdatasync (floor)", fmt_ns(floor["ns_per_op"]["insert"]),
-                     "1.00"])
+        f = floor["ns_per_op"]
+        rows.append(["floor: 4 KiB overwrite + fdatasync", fmt_ns(f["insert"]), "1.00", ""])
+        rows.append(["three 4 KiB overwrites 1 MiB apart + one fdatasync",
+                     fmt_ns(f["scattered3"]), fmt_ratio(f["scattered3"] / f["insert"]), ""])
+        rows.append(["4 KiB append + fdatasync", fmt_ns(f["append"]),
+                     fmt_ratio(f["append"] / f["insert"]), ""])
     for engine, r in data["sync"].items():
         if engine == "floor":
             continue
         if "error" in r:
-            rows.append([engine, "failed: " + r["error"], ""])
+            rows.append([engine, "failed: " + r["error"], "", ""])
             continue
         ns = r["ns_per_op"]["insert"]
-        rel = ns / floor["ns_per_op"]["insert"] if floor and "error" not in floor else None
-        rows.append([r["name"] + (" *" if engine in MARKS else ""), fmt_ns(ns), fmt_ratio(rel)])
+        rows.append([r["name"] + (" *" if engine in MARKS else ""), fmt_ns(ns),
+                     fmt_ratio(ns / r["floor_ns"]), fmt_ns(r["floor_ns"])])
     parts.append(f"### Sync mode: {data['sync_count']:,} inserts, every change on stable storage\n\n"
-                 + table(["engine", "ns per insert", "x floor"], rows))
+                 "Each engine's run first measures the floor (one 4 KiB overwrite and one "
+                 "fdatasync) in its own directory, and \"x floor\" divides by that; the first "
+                 "rows are the floor and two dearer kinds of flush, measured once.\n\n"
+                 + table(["engine", "ns per insert", "x floor", "floor ns"], rows))
 
     # Scaling.
     rows = []

@@ -25,7 +25,7 @@
 //
 // The sync run stores N keys with the engine's sync setting; the floor run
 // times N rounds of one 4 KiB pwrite and one fdatasync on a file in DIR, the
-// cheapest durable change the disk allows.
+// cheapest durable change the disk allows (and two dearer kinds, below).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -151,6 +151,59 @@ std::string Quote(const std::string &s) {
   exit(1);
 }
 
+// The cost of a durable change on this disk, three ways, N rounds each:
+//   insert (the floor): one 4 KiB overwrite at the start of a file that
+//     already holds the block, then fdatasync: data only, no size change;
+//   scattered3: three 4 KiB overwrites 1 MiB apart, then one fdatasync, as
+//     a change that dirties a bucket, a record block and a header would;
+//   append: one 4 KiB block appended, then fdatasync, which must also commit
+//     the file's new size.
+struct FloorCosts {
+  double one, three, append;  // ns per round
+};
+FloorCosts MeasureFloor(const std::string &dir, uint64_t n, bool all) {
+  std::string path = dir + "/floor";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Fail("floor", "cannot create " + path);
+  constexpr off_t kSpread = off_t(1) << 20;
+  char block[4096];
+  memset(block, 'k', sizeof block);
+  for (off_t at = 0; at <= 2 * kSpread; at += kSpread)
+    if (pwrite(fd, block, sizeof block, at) != ssize_t(sizeof block))
+      Fail("floor", "write failed");
+  if (fsync(fd) != 0) Fail("floor", "fsync failed");
+  auto rounds = [&](int blocks, bool append) {
+    off_t end = 3 * kSpread;
+    uint64_t start = NowNs();
+    for (uint64_t i = 0; i < n; ++i) {
+      block[i % sizeof block] ^= 1;
+      for (int b = 0; b < blocks; ++b) {
+        off_t at = append ? end : b * kSpread;
+        if (pwrite(fd, block, sizeof block, at) != ssize_t(sizeof block))
+          Fail("floor", "write failed");
+      }
+      end += off_t(sizeof block);
+      if (fdatasync(fd) != 0) Fail("floor", "fdatasync failed");
+    }
+    return double(NowNs() - start) / double(n);
+  };
+  FloorCosts costs{rounds(1, false), 0, 0};
+  if (all) {
+    costs.three = rounds(3, false);
+    costs.append = rounds(1, true);
+  }
+  close(fd);
+  unlink(path.c_str());
+  return costs;
+}
+
+void Floor(const std::string &dir, uint64_t n) {
+  FloorCosts c = MeasureFloor(dir, n, true);
+  printf("{\"engine\":\"floor\",\"name\":\"4 KiB pwrite + fdatasync\",\"records\":%" PRIu64
+         ",\"sync\":true,\"ns_per_op\":{\"insert\":%.1f,\"scattered3\":%.1f,\"append\":%.1f}}\n",
+         n, c.one, c.three, c.append);
+}
+
 struct Phase {
   const char *name;
   uint64_t ns = 0;
@@ -266,6 +319,9 @@ class Run {
 
   void Sync() {
     if (!engine_->CanSync()) Fail(id_, "no sync setting");
+    // The floor, measured just before in the same directory, since the
+    // disk's flush time drifts with what else the machine is doing.
+    floor_ns_ = MeasureFloor(dir_, n_, false).one;
     EngineOptions options{dir_, n_, true};
     if (!engine_->Open(options)) Fail(id_, "open failed");
     std::vector<uint32_t> order(n_);
@@ -315,6 +371,7 @@ class Run {
            size_insert_.apparent, size_replace_.apparent);
     printf(",\"disk_bytes\":{\"insert\":%" PRIu64 ",\"replace\":%" PRIu64 "}",
            size_insert_.allocated, size_replace_.allocated);
+    if (sync) printf(",\"floor_ns\":%.1f", floor_ns_);
     printf(",\"close_ns\":%" PRIu64 ",\"peak_rss_kib\":%" PRIu64 ",\"peak_anon_kib\":%" PRIu64
            "}\n",
            close_ns_, StatusKib("VmHWM"), peak_anon_kib_);
@@ -330,31 +387,8 @@ class Run {
   Size size_insert_, size_replace_;
   uint64_t close_ns_ = 0;
   uint64_t peak_anon_kib_ = 0;
+  double floor_ns_ = 0;
 };
-
-// N rounds of a 4 KiB overwrite and fdatasync at the start of a file that
-// already holds the block, so each round flushes data and no size change.
-void Floor(const std::string &dir, uint64_t n) {
-  std::string path = dir + "/floor";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) Fail("floor", "cannot create " + path);
-  char block[4096];
-  memset(block, 'k', sizeof block);
-  if (pwrite(fd, block, sizeof block, 0) != ssize_t(sizeof block) || fsync(fd) != 0)
-    Fail("floor", "write failed");
-  uint64_t start = NowNs();
-  for (uint64_t i = 0; i < n; ++i) {
-    block[i % sizeof block] ^= 1;
-    if (pwrite(fd, block, sizeof block, 0) != ssize_t(sizeof block) || fdatasync(fd) != 0)
-      Fail("floor", "write or fdatasync failed");
-  }
-  double ns = double(NowNs() - start) / double(n);
-  close(fd);
-  unlink(path.c_str());
-  printf("{\"engine\":\"floor\",\"name\":\"4 KiB pwrite + fdatasync\",\"records\":%" PRIu64
-         ",\"sync\":true,\"ns_per_op\":{\"insert\":%.1f}}\n",
-         n, ns);
-}
 
 int Usage() {
   fprintf(stderr,
