@@ -35,7 +35,7 @@ Status Database::Open(const std::string &path, const OpenOptions &options,
 }
 
 Database::~Database() {
-  if (writable_ && !failed_ && base_ != nullptr && file_size_ > hdr_.next_block) {
+  if (loaded_ && writable_ && !failed_ && file_size_ > hdr_.next_block) {
     // Give back the preallocated tail; nothing past next_block is live.
     (void)file_.Truncate(hdr_.next_block);
   }
@@ -69,12 +69,15 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
     KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), kMaxFileSize, Mapping::Mode::kShared));
     base_ = map_.data();
     KESH_RETURN_IF_ERROR(InitNew(block_size, bucket_size, 0));
+    loaded_ = true;
     return Status::Ok();
   }
   KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), kMaxFileSize,
                                 writable_ ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
   base_ = map_.data();
-  return MapAndLoad();
+  KESH_RETURN_IF_ERROR(MapAndLoad());
+  loaded_ = true;
+  return Status::Ok();
 }
 
 // Lays out a new database: header block, journal, a directory of 2^dir_bits

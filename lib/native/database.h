@@ -144,6 +144,7 @@ class Database {
   bool writable_ = false;
   bool sync_ = false;
   bool failed_ = false;
+  bool loaded_ = false;  // the header was read and checked (or laid out)
   int mode_ = 0664;
 
   Header hdr_;

@@ -105,6 +105,7 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   KESH_RETURN_IF_ERROR(fresh->map_.Map(fresh->file_.fd(), kMaxFileSize, Mapping::Mode::kShared));
   fresh->base_ = fresh->map_.data();
   KESH_RETURN_IF_ERROR(fresh->InitNew(hdr_.block_size, bucket_size, bits));
+  fresh->loaded_ = true;
   RecordRef rec;
   bool found;
   KESH_RETURN_IF_ERROR(First(&rec, &found));
@@ -133,7 +134,8 @@ void Database::TakeFileFrom(Database *other) {
   cur_entry_ = -1;
   cur_cache_row_ = -1;
   walk_valid_ = false;
-  other->writable_ = false;  // its destructor must not touch the file now ours
+  loaded_ = true;
+  other->loaded_ = false;  // its destructor must not touch the file now ours
 }
 
 }  // namespace kesh::native

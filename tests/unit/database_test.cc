@@ -172,6 +172,13 @@ TEST(Database, OpenArguments) {
     EXPECT_EQ(kesh_errno, c.error) << c.block_size << " " << c.flags;
   }
   EXPECT_EQ(kesh_open(dir.File("missing/x.kesh").c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
+  // A file that is not a database is refused and left as it was.
+  const std::string text = dir.File("text.kesh");
+  const std::vector<char> words = {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'};
+  WriteFile(text, words);
+  EXPECT_EQ(kesh_open(text.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
+  EXPECT_EQ(kesh_errno, KESH_ERR_NOT_KESH);
+  EXPECT_EQ(ReadFile(text), words);
   EXPECT_EQ(kesh_open(dir.path().c_str(), 0, KESH_OPEN_READ, 0664, nullptr), nullptr);
 
   kesh_db db = kesh_open(path.c_str(), 1024, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0600, nullptr);
@@ -304,6 +311,7 @@ TEST(Database, DamagedFilesAreRefused) {
       EXPECT_TRUE(kesh_errno == KESH_ERR_DAMAGED || kesh_errno == KESH_ERR_NOT_KESH ||
                   kesh_errno == KESH_ERR_VERSION)
           << kesh_strerror(kesh_errno);
+      EXPECT_EQ(ReadFile(path), bad) << "a refused open changed the file";
       continue;
     }
     // Opened: every operation either works or fails cleanly.
