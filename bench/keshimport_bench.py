@@ -10,7 +10,9 @@ memory: RssAnon of /proc/PID/status, sampled every millisecond while the
 converter runs. Anonymous memory is the heap, the stacks and private
 copies; pages of mapped files do not count, so the figure shows what the
 converter itself holds. It should be about the same at every size, since the
-converter holds one record at a time. The peak resident size as the kernel
+converter holds one record at a time; what the library keeps of NAME.dir
+(its split bitmap, 1 bit per page of NAME.pag) is the one thing that grows,
+so the size of NAME.dir is shown too. The peak resident size as the kernel
 reports it at exit (ru_maxrss, file pages included) is shown beside it.
 
 Fixtures are kept in the work directory (default /tmp/kesh-bench-import)
@@ -98,7 +100,7 @@ def main():
     os.makedirs(opts.work, exist_ok=True)
 
     print(f"{'records':>9} {'seconds':>8} {'records/s':>10} "
-          f"{'peak anon KiB':>14} {'maxrss KiB':>11} {'native MiB':>11}")
+          f"{'peak anon KiB':>14} {'maxrss KiB':>11} {'.dir KiB':>9} {'native MiB':>11}")
     for count in (int(s) for s in opts.sizes.split(",")):
         src = make_fixture(opts.work, count)
         dst = os.path.join(opts.work, f"dst{count}.kesh")
@@ -106,8 +108,9 @@ def main():
         if inserted != count:
             sys.exit(f"keshimport inserted {inserted} of {count} records")
         size = os.path.getsize(dst) / (1 << 20)
+        dir_kib = os.path.getsize(src + ".dir") // 1024
         print(f"{count:>9} {elapsed:>8.2f} {count / elapsed:>10.0f} "
-              f"{peak:>14} {maxrss:>11} {size:>11.1f}", flush=True)
+              f"{peak:>14} {maxrss:>11} {dir_kib:>9} {size:>11.1f}", flush=True)
         os.remove(dst)
 
 
