@@ -1,0 +1,335 @@
+#include "twofile/twofile_db.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/coding.h"
+#include "support/temp_dir.h"
+#include "twofile/twofile_hash.h"
+
+namespace kesh::twofile {
+namespace {
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class TwofileDbTest : public ::testing::Test {
+ protected:
+  std::string Name() const { return dir_.File("db"); }
+  std::string Pag() const { return Name() + ".pag"; }
+  std::string Dir() const { return Name() + ".dir"; }
+
+  void Open(int flags = O_RDWR | O_CREAT) { ASSERT_TRUE(db_.Open(Name(), flags, 0644).ok()); }
+
+  Status Put(const std::string &k, const std::string &v) {
+    bool existed;
+    return db_.Store(k, v, StoreMode::kReplace, &existed);
+  }
+  // The content, "<absent>", or "<code N>" after a failure.
+  std::string Get(const std::string &k) {
+    std::string v;
+    bool found;
+    Status s = db_.Fetch(k, &v, &found);
+    if (!s.ok()) return "<code " + std::to_string(s.code()) + ">";
+    return found ? v : "<absent>";
+  }
+  // Every key the walk yields, in order; a failure ends it with "<code N>".
+  std::vector<std::string> Walk() {
+    std::vector<std::string> keys;
+    std::string k;
+    bool found;
+    for (Status s = db_.First(&k, &found);; s = db_.Next(&k, &found)) {
+      if (!s.ok()) {
+        keys.push_back("<code " + std::to_string(s.code()) + ">");
+        break;
+      }
+      if (!found) break;
+      keys.push_back(k);
+    }
+    return keys;
+  }
+
+  kesh_test::TempDir dir_;
+  TwofileDb db_;
+};
+
+TEST_F(TwofileDbTest, UnsplittableStoreIsRefusedWithoutAnyWrite) {
+  Open();
+  const std::string a = "a", zero_a("\0a", 2);  // same hash: 97
+  ASSERT_TRUE(Put(a, std::string(700, 'x')).ok());
+  const std::string pag = ReadAll(Pag()), dir = ReadAll(Dir());
+  Status s = Put(zero_a, std::string(700, 'y'));
+  EXPECT_EQ(s.code(), KESH_ERR_HASH_CLUSTER);
+  EXPECT_EQ(ReadAll(Pag()), pag);
+  EXPECT_EQ(ReadAll(Dir()), dir);
+  EXPECT_EQ(Get(a), std::string(700, 'x'));
+  EXPECT_EQ(Get(zero_a), "<absent>");
+}
+
+TEST_F(TwofileDbTest, RefusedReplaceKeepsTheOldContent) {
+  Open();
+  const std::string a = "a", zero_a("\0a", 2);
+  ASSERT_TRUE(Put(a, std::string(400, 'x')).ok());
+  ASSERT_TRUE(Put(zero_a, std::string(400, 'y')).ok());
+  // Fits only without the other pair, which shares every hash bit.
+  EXPECT_EQ(Put(a, std::string(700, 'z')).code(), KESH_ERR_HASH_CLUSTER);
+  EXPECT_EQ(Get(a), std::string(400, 'x'));
+  EXPECT_EQ(Put(a, std::string(kMaxPair, 'z')).code(), KESH_ERR_DATA_SIZE);
+  EXPECT_EQ(Get(a), std::string(400, 'x'));
+  // A replacement that fits once the old pair is gone is no split at all.
+  ASSERT_TRUE(Put(a, std::string(500, 'w')).ok());
+  EXPECT_EQ(Get(a), std::string(500, 'w'));
+  EXPECT_EQ(Walk().size(), 2u);
+}
+
+TEST_F(TwofileDbTest, InsertModeLeavesAStoredKeyAlone) {
+  Open();
+  bool existed;
+  ASSERT_TRUE(db_.Store("k", "1", StoreMode::kInsert, &existed).ok());
+  EXPECT_FALSE(existed);
+  ASSERT_TRUE(db_.Store("k", "2", StoreMode::kInsert, &existed).ok());
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(Get("k"), "1");
+}
+
+TEST_F(TwofileDbTest, WalkVisitsEachPairOnceAndSurvivesDeletingTheCurrentKey) {
+  Open();
+  std::set<std::string> stored;
+  for (int i = 0; i < 3000; i++) {
+    std::string k = "key" + std::to_string(i);
+    ASSERT_TRUE(Put(k, std::string(i % 50, 'c')).ok());
+    stored.insert(k);
+  }
+  std::vector<std::string> walked = Walk();
+  EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), stored);
+  EXPECT_EQ(walked.size(), stored.size());
+
+  // Delete every other key as the walk yields it.
+  std::set<std::string> seen, kept;
+  std::string k;
+  bool found;
+  int n = 0;
+  for (Status s = db_.First(&k, &found); found; s = db_.Next(&k, &found)) {
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(seen.insert(k).second) << k << " twice";
+    bool deleted;
+    if (n++ % 2 == 0) {
+      ASSERT_TRUE(db_.Delete(k, &deleted).ok());
+      EXPECT_TRUE(deleted);
+    } else {
+      kept.insert(k);
+    }
+  }
+  EXPECT_EQ(seen, stored);
+  walked = Walk();
+  EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), kept);
+}
+
+TEST_F(TwofileDbTest, NextAfterGivenKeys) {
+  Open();
+  for (std::string k : {"a", "b", "", "c"}) ASSERT_TRUE(Put(k, "v" + k).ok());
+  std::vector<std::string> order = Walk();
+  ASSERT_EQ(order.size(), 4u);
+  std::string next;
+  bool found;
+  for (size_t i = 0; i + 1 < order.size(); i++) {
+    ASSERT_TRUE(db_.NextAfter(order[i], &next, &found).ok());
+    ASSERT_TRUE(found) << "after '" << order[i] << "'";
+    EXPECT_EQ(next, order[i + 1]);
+  }
+  ASSERT_TRUE(db_.NextAfter(order.back(), &next, &found).ok());
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(db_.NextAfter("absent", &next, &found).ok());
+  EXPECT_FALSE(found);
+  bool deleted;
+  ASSERT_TRUE(db_.Delete(order[1], &deleted).ok());
+  ASSERT_TRUE(db_.NextAfter(order[1], &next, &found).ok());
+  EXPECT_FALSE(found) << "a deleted key has no successor";
+}
+
+// The states a kill can leave in the middle of a split (docs: "Crash
+// safety"): page 0 holds "b" (hash bit 0 clear) and "a" (bit 0 set).
+TEST_F(TwofileDbTest, KillLeftoversOfASplitStayInvisible) {
+  const std::string a = "a", b = "b";  // hashes 97 (odd) and 98 (even)
+  ASSERT_EQ(Hash(b.data(), 1) & 1, 0u);
+  Page both, moved;
+  ClearPage(&both);
+  ClearPage(&moved);
+  PutPair(&both, b, "B");
+  PutPair(&both, a, "A");
+  PutPair(&moved, a, "A");  // the half with hash bit 0 set
+  std::string page0(both.bytes, kPageSize), page1(moved.bytes, kPageSize);
+
+  // 1. The new page is written, the bit is not: page 1 is unreachable.
+  WriteAll(Pag(), page0 + page1);
+  WriteAll(Dir(), "");
+  Open();
+  EXPECT_EQ(Walk(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(Get(a), "A");
+  ASSERT_TRUE(db_.Close().ok());
+
+  // 2. The bit is written too: page 0 still has a stale copy of "a".
+  WriteAll(Dir(), std::string(1, '\x01') + std::string(4095, '\0'));
+  Open();
+  EXPECT_EQ(Walk(), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(Get(a), "A");
+  bool deleted;
+  ASSERT_TRUE(db_.Delete(a, &deleted).ok());
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{b})) << "the stale copy is no key";
+  EXPECT_EQ(Get(a), "<absent>");
+}
+
+// Damage of every kind the files can carry: the operation that meets it
+// fails with KESH_ERR_DAMAGED (code 8), nothing crashes or reads outside
+// a page, and operations elsewhere go on.
+TEST_F(TwofileDbTest, DamagedFiles) {
+  // A database of several pages whose keys we know the pages of.
+  Open();
+  std::map<std::string, uint64_t> page_of;
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(Put("key" + std::to_string(i), std::string(30, 'v')).ok());
+  ASSERT_TRUE(db_.Close().ok());
+  const std::string pag = ReadAll(Pag()), dir = ReadAll(Dir());
+  ASSERT_GE(pag.size(), 4 * kPageSize);
+  {
+    SplitMap map;
+    File f;
+    ASSERT_TRUE(File::Open(Dir(), O_RDONLY, 0, &f).ok());
+    map.Reset(&f, dir.size());
+    for (int i = 0; i < 200; i++) {
+      std::string k = "key" + std::to_string(i);
+      Location w;
+      ASSERT_TRUE(map.Find(Hash(k.data(), k.size()), &w).ok());
+      page_of[k] = w.page;
+    }
+  }
+  // A key on the last page, and one on another page.
+  const uint64_t last = pag.size() / kPageSize - 1;
+  std::string on_last, elsewhere;
+  for (auto &[k, p] : page_of) {
+    if (p == last) on_last = k;
+    else elsewhere = k;
+  }
+  ASSERT_FALSE(on_last.empty());
+  auto set_short = [&](std::string &bytes, uint64_t page, int i, uint16_t v) {
+    EncodeU16(&bytes[page * kPageSize + 2 * i], v);
+  };
+  const std::string damaged = "<code " + std::to_string(KESH_ERR_DAMAGED) + ">";
+
+  struct Case {
+    const char *what;
+    std::function<void(std::string &pag, std::string &dir)> damage;
+    bool walk_meets_it = true;
+  } cases[] = {
+      {"odd item count", [&](std::string &p, std::string &) { set_short(p, last, 0, 3); }},
+      {"item count beyond the page", [&](std::string &p, std::string &) { set_short(p, last, 0, 700); }},
+      {"offset past the page", [&](std::string &p, std::string &) { set_short(p, last, 1, 1100); }},
+      {"offsets rising", [&](std::string &p, std::string &) { set_short(p, last, 2, 1023); }},
+      {"items over the offsets", [&](std::string &p, std::string &) {
+         uint16_t n = DecodeU16(&p[last * kPageSize]);
+         set_short(p, last, n, 3);
+       }},
+      {".pag cut inside its last page", [&](std::string &p, std::string &) { p.resize(p.size() - 100); }},
+      // The walk covers the pages the .pag has, so it never comes near.
+      {".pag missing its last page", [&](std::string &p, std::string &) { p.resize(p.size() - kPageSize); },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = pag, d = dir;
+    c.damage(p, d);
+    WriteAll(Pag(), p);
+    WriteAll(Dir(), d);
+    Open();
+    EXPECT_EQ(Get(on_last), damaged);
+    EXPECT_EQ(Put(on_last, "new").code(), KESH_ERR_DAMAGED);
+    bool deleted;
+    EXPECT_EQ(db_.Delete(on_last, &deleted).code(), KESH_ERR_DAMAGED);
+    if (c.walk_meets_it) {
+      EXPECT_EQ(Walk().back(), damaged);
+    }
+    EXPECT_EQ(Get(elsewhere), std::string(30, 'v'));
+    EXPECT_TRUE(db_.damage().seen);
+    ASSERT_TRUE(db_.Close().ok());
+    EXPECT_EQ(ReadAll(Pag()), p) << "a damaged page is never rewritten";
+  }
+}
+
+TEST_F(TwofileDbTest, SplitBitmapReachingPastThePagesIsDamage) {
+  Open();
+  ASSERT_TRUE(Put("x", "1").ok());
+  ASSERT_TRUE(db_.Close().ok());
+  // Bit 0 set: the root is split, but page 1 was never written.
+  WriteAll(Dir(), std::string(1, '\x01'));
+  Open();
+  const std::string x = "x";  // hash 120: bit 0 clear, page 0
+  EXPECT_EQ(Get(x), "1");
+  const std::string y = "y";  // hash 121: page 1, past the end
+  EXPECT_EQ(Get(y), "<code " + std::to_string(KESH_ERR_DAMAGED) + ">");
+  EXPECT_EQ(Put(y, "2").code(), KESH_ERR_DAMAGED);
+}
+
+TEST_F(TwofileDbTest, ShortSplitBitmapHidesDeeperPagesButBreaksNothing) {
+  Open();
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(Put("key" + std::to_string(i), "v").ok());
+  ASSERT_TRUE(db_.Close().ok());
+  WriteAll(Dir(), "");  // as if the .dir were lost
+  Open();
+  std::vector<std::string> walked = Walk();
+  EXPECT_LT(walked.size(), 300u);
+  for (const std::string &k : walked) EXPECT_EQ(Get(k), "v");
+  // Stores go on, into page 0 and the splits it needs.
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(Put("new" + std::to_string(i), "w").ok());
+  for (int i = 0; i < 300; i++) EXPECT_EQ(Get("new" + std::to_string(i)), "w");
+}
+
+TEST_F(TwofileDbTest, RandomPagesNeverCrash) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; round++) {
+    std::string p(3 * kPageSize, '\0'), d(16, '\0');
+    for (char &c : p) c = static_cast<char>(rng());
+    // Small counts and plausible offsets make deeper code run, not just
+    // the count check.
+    for (int page = 0; page < 3; page++) {
+      p[page * kPageSize] = static_cast<char>(2 * (rng() % 4));
+      p[page * kPageSize + 1] = 0;
+      for (int i = 1; i <= 8; i++) EncodeU16(&p[page * kPageSize + 2 * i], 1024 - 20 * i + rng() % 30);
+    }
+    for (char &c : d) c = static_cast<char>(rng() & rng());
+    WriteAll(Pag(), p);
+    WriteAll(Dir(), d);
+    Open();
+    for (int i = 0; i < 20; i++) {
+      std::string k = "k" + std::to_string(rng() % 50);
+      std::string got = Get(k);
+      (void)Put(k, std::string(rng() % 300, 'z'));
+      bool deleted;
+      (void)db_.Delete(k, &deleted);
+      (void)got;
+    }
+    std::vector<std::string> w = Walk();
+    EXPECT_LE(w.size(), 3 * kPageSize);
+    ASSERT_TRUE(db_.Close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace kesh::twofile
