@@ -37,6 +37,9 @@ PREFIX = "/opt/kesh"  # not a system directory: the programs need their run path
 PROGRAMS = ["keshprobe", "keshimport", "handleprobe", "classicprobe"]
 MAN_PAGES = ["man1/%s.1" % p for p in PROGRAMS] + ["man3/kesh.3"]
 STRICT_C = ["-std=c11", "-pedantic", "-Wall", "-Wextra", "-Werror"]
+# A library built under the sanitizers needs their runtimes in every
+# program that links it; set in main() from the build's cache.
+SANITIZE = []
 
 failures = []
 skips = []
@@ -218,10 +221,20 @@ def check_pkg_config(cc, stage, root, libdir, work):
         return
     src = os.path.join(HERE, "consumer.c")
     shared_bin = os.path.join(work, "consumer-pc")
-    if must([cc] + STRICT_C + [src, "-o", shared_bin] + flags.split(),
+    if must([cc] + STRICT_C + SANITIZE + [src, "-o", shared_bin] +
+            flags.split(),
             "pkg-config shared build") is not None:
         lib_env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(root, libdir))
         run_consumer(shared_bin, "pkg-config shared consumer", lib_env)
+    if SANITIZE:
+        skip("static pkg-config consumer: the sanitizers do not link fully "
+             "static")
+        return
+    # A fully static link needs the C library's archive too.
+    rc, libc_a, _ = run([cc, "-print-file-name=libc.a"])
+    if rc != 0 or not os.path.isabs(libc_a.strip()):
+        skip("static pkg-config consumer: no libc.a (package libc6-dev)")
+        return
     static_bin = os.path.join(work, "consumer-pc-static")
     if must([cc] + STRICT_C + ["-static", src, "-o", static_bin] +
             static.split(), "pkg-config static build") is not None:
@@ -249,6 +262,8 @@ def check_cmake(cc, root, work):
     with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
         f.write(CMAKE_PROJECT % {"src": os.path.join(HERE, "consumer.c")})
     common = ["-S", project, "-DCMAKE_C_COMPILER=" + cc,
+              "-DCMAKE_C_FLAGS=" + " ".join(SANITIZE),
+              "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(SANITIZE),
               "-DCMAKE_PREFIX_PATH=" + root,
               "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"]
     major = int(cache_value("CMAKE_PROJECT_VERSION").split(".")[0])
@@ -349,6 +364,9 @@ def main():
     if not cc:
         print("skipped: no C compiler")
         return 0
+    if cache_value("KESH_SANITIZE").upper() in ("ON", "TRUE", "1", "YES"):
+        SANITIZE.extend(["-fsanitize=address,undefined",
+                         "-fno-sanitize-recover=undefined"])
     top = tempfile.mkdtemp(prefix="kesh-install-")
     try:
         stage = os.path.join(top, "stage")
