@@ -11,6 +11,7 @@
 #   <libdir>/cmake/kesh/{keshConfig,keshConfigVersion,keshTargets*}.cmake
 #   include/kesh/*.h
 #   share/man/man1/*.1, share/man/man3/*.3
+#   share/doc/kesh/{README,format,promises,...}.md
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -81,6 +82,12 @@ foreach(alias ${KESH_MAN3_ALIASES})
   install(FILES ${KESH_ALIAS_DIR}/${alias}.3
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 endforeach()
+
+# The README and the documents (formats, promises, programs) go to the
+# package's doc directory, for those who read them without the sources.
+file(GLOB KESH_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KESH_DOCS}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- pkg-config ----------------------------------------------------------
 # Written at install time, so that the prefix it names is the one installed

@@ -117,6 +117,7 @@ def check_layout(root, libdir):
         os.path.join(libdir, "cmake/kesh/keshConfig.cmake"),
         os.path.join(libdir, "cmake/kesh/keshConfigVersion.cmake"),
         os.path.join(libdir, "cmake/kesh/keshTargets.cmake"),
+        "share/doc/kesh/README.md",
     ] + ["bin/" + p for p in PROGRAMS] + ["share/man/" + m for m in MAN_PAGES]
     for rel in expected:
         if not os.path.exists(os.path.join(root, rel)):
