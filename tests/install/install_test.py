@@ -70,8 +70,9 @@ def must(cmd, what, **kw):
     return out
 
 
-def cache_value(name):
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+def cache_value(name, build=BUILD):
+    """NAME's value in the CMake cache of BUILD, or ""."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
         for line in f:
             m = re.match(r"%s:[A-Z]+=(.*)$" % re.escape(name), line)
             if m:
@@ -272,7 +273,7 @@ def check_cmake(cc, root, work):
     if must(["cmake", "-B", build, "-DWANT=%d.0" % major] + common,
             "find_package(kesh)") is None:
         return
-    found = cache_value_in(build, "kesh_DIR")
+    found = cache_value("kesh_DIR", build)
     if not found.startswith(root):
         fail("cmake: find_package found %s, not the staged package" % found)
     if must(["cmake", "--build", build], "cmake consumer build") is None:
@@ -287,15 +288,6 @@ def check_cmake(cc, root, work):
     if rc == 0:
         fail("cmake: find_package(kesh %d.0) accepted version %s"
              % (major + 1, cache_value("CMAKE_PROJECT_VERSION")))
-
-
-def cache_value_in(build, name):
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            m = re.match(r"%s:[A-Z]+=(.*)$" % re.escape(name), line)
-            if m:
-                return m.group(1)
-    return ""
 
 
 def check_programs(root, work):
