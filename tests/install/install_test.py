@@ -17,11 +17,13 @@ Checks, against the staged tree only:
              warning, and "man kesh_open" reaches kesh(3);
   uninstall  the uninstall script removes everything the install wrote.
 
-A check whose tool is missing (pkg-config, groff, man, nm/readelf) prints
-"skipped: ..." and the rest still run. The build directory's own
-install_manifest.txt is put back as it was.
+A check whose tool is missing (pkg-config, groff, man, nm/readelf, libc.a
+for the static link) prints "skipped: ..." and the rest still run. In a
+sanitizer build the consumers are built with the sanitizers and the fully
+static link is skipped. The build directory's own install_manifest.txt is
+put back as it was.
 
-Environment: KESH_BUILD_DIR, KESH_SOURCE_DIR (set by ctest).
+Environment: KESH_BUILD_DIR (set by ctest).
 """
 import os
 import re
@@ -31,7 +33,6 @@ import sys
 import tempfile
 
 BUILD = os.environ["KESH_BUILD_DIR"]
-SOURCE = os.environ["KESH_SOURCE_DIR"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFIX = "/opt/kesh"  # not a system directory: the programs need their run path
 PROGRAMS = ["keshprobe", "keshimport", "handleprobe", "classicprobe"]
