@@ -8,7 +8,9 @@ BUILD := build-sanitize
 CMAKE_FLAGS += -DKESH_SANITIZE=ON
 endif
 
-.PHONY: all configure check run bench torture clean
+.PHONY: all configure check run bench torture clean install uninstall
+
+PREFIX ?= /usr/local
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,6 +32,13 @@ bench: all
 TORTURE_KILLS ?= 10000
 torture: all
 	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/kill_test
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	cmake --build $(BUILD) --target uninstall
 
 clean:
 	rm -rf build build-sanitize

@@ -114,12 +114,20 @@ Status File::Allocate(uint64_t offset, uint64_t length) {
   return Status::Ok();
 }
 
+namespace {
+SyncHook g_sync_hook = nullptr;
+}  // namespace
+
+void SetSyncHookForTesting(SyncHook hook) { g_sync_hook = hook; }
+
 Status File::SyncData() {
   int r;
   do {
     r = ::fdatasync(fd_);
   } while (r != 0 && errno == EINTR);
-  return r == 0 ? Status::Ok() : Status::FromErrno(errno);
+  if (r != 0) return Status::FromErrno(errno);
+  if (g_sync_hook != nullptr) g_sync_hook(fd_);
+  return Status::Ok();
 }
 
 Status File::Sync() {

@@ -51,6 +51,12 @@ class File {
   int fd_ = -1;
 };
 
+// Test-only: a function called after every successful File::SyncData with
+// the descriptor that was flushed, so that a test can capture each state
+// the disk is promised to hold. Null (the default) calls nothing.
+using SyncHook = void (*)(int fd);
+void SetSyncHookForTesting(SyncHook hook);
+
 // fsync of the directory that holds path, after a create or rename in it.
 Status SyncParentDirectory(const std::string &path);
 

@@ -326,7 +326,7 @@ Status Database::CommitChange() {
     for (uint32_t i : avail_dirty_)
       if (i < avail_.size() && fits) fits = put_slot(i);
   }
-  if (!fits) {
+  if (!fits || journal_.overflowed()) {
     AbortChange();
     return Status(KESH_ERR_INTERNAL);
   }
@@ -438,6 +438,7 @@ Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uin
   Status st = AllocateRecord(&bh, size, &addr);
   if (st.ok()) {
     EncodeRecord(base_ + addr, key, key_size, data, data_size);
+    (void)journal_.Guard(addr, size);
     PutRow(loc.bucket, loc.slot, Row{hash, addr});
     ++bh.count;
     PutBucketHead(loc.bucket, bh);
@@ -457,6 +458,7 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
   Status st = AllocateRecord(&bh, size, &addr);
   if (st.ok()) {
     EncodeRecord(base_ + addr, key, key_size, data, data_size);
+    (void)journal_.Guard(addr, size);
     PutRow(loc.bucket, loc.slot, Row{old.hash, addr});
     st = FreeExtent(&bh, old.address, loc.record.total);
   }
@@ -546,6 +548,7 @@ Status Database::DoubleDirectory() {
       EncodeU32(base_ + addr + 8ull * i, v);
       EncodeU32(base_ + addr + 8ull * i + 4, v);
     }
+    (void)journal_.Guard(addr, new_size);
     hdr_.dir = addr;
     hdr_.dir_size = new_size;
     ++hdr_.dir_bits;
@@ -570,6 +573,7 @@ Status Database::WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, 
   std::memcpy(base_ + addr, base_ + hdr_.dir, hdr_.dir_size);
   for (uint32_t i = 0; i < count; ++i)
     EncodeU32(base_ + addr + 4ull * (first + i), i < half ? lo : hi);
+  (void)journal_.Guard(addr, hdr_.dir_size);
   uint32_t old = hdr_.dir;
   hdr_.dir = addr;
   return FreeExtent(nullptr, old, hdr_.dir_size);
@@ -610,6 +614,8 @@ Status Database::SplitBucket(uint32_t entry, uint32_t addr) {
   for (uint32_t i = 0; i < oh.avail_count; ++i) hlo.avail[i] = oh.avail[i];
   EncodeBucketHead(hlo, blo);
   EncodeBucketHead(hhi, bhi);
+  (void)journal_.Guard(lo, size);
+  (void)journal_.Guard(hi, size);
   DirRun run = RunOf(entry, depth, hdr_.dir_bits);
   st = WriteDirectoryRun(run.first, run.count, lo, hi);
   if (st.ok()) st = FreeExtent(nullptr, addr, size);

@@ -6,17 +6,29 @@
 // New record bytes go to space that is free in the committed state and are
 // written before the journal record, so they need no journalling.
 //
-// Recovery (every open): the valid slot with the higher sequence number is
-// applied again. Applying a record twice is harmless (it holds after-images),
-// so nothing needs to know whether the in-place writes had finished.
+// Recovery (every open): the latest whole record is applied again, after
+// its predecessor when that one is whole too. Applying a record twice is
+// harmless (it holds after-images), so nothing needs to know whether the
+// in-place writes had finished.
 //
-// Why two slots: in sync mode the flush of record N also flushes the
-// in-place writes of record N-1, so only the latest record can be needed;
-// but record N must not overwrite N-1 until N is whole.
+// Why two slots: record N is only written after the flush of record N-1
+// returned, and that flush made the in-place writes of N-2 durable; so at
+// most the last two records can be needed, and record N must not overwrite
+// N-1 until N-1's own in-place writes are durable, which the flush of N
+// achieves.
+//
+// Guards: the bytes written outside the journal (new records, buckets,
+// directories) reach the disk with the same flush as the record, in any
+// order, so a power cut can keep the record and lose them. The record
+// therefore carries, for each such extent, its address, length and Hash64;
+// a record whose guarded extents do not match is not whole, and the slot
+// before it is used instead.
 //
 // Slot layout: u32 magic, u32 payload length, u64 sequence, u64 checksum
 // (Hash64 of the payload seeded with sequence and length), then the payload:
-// entries of u32 offset, u32 length, and that many bytes.
+// entries of u32 offset, u32 length, and that many bytes; an offset with the
+// top bit set is a guard: the address in its low 31 bits, the guarded
+// length, and 8 bytes of Hash64(extent, length, 0).
 #ifndef KESH_NATIVE_JOURNAL_H
 #define KESH_NATIVE_JOURNAL_H
 
@@ -54,7 +66,13 @@ class Journal {
   // (a broken invariant: slots are sized for the largest change).
   bool Put(uint32_t offset, const void *bytes, uint32_t length);
   bool PutU32(uint32_t offset, uint32_t value);
+  // Adds a guard over [offset, offset + length), which must already hold
+  // the bytes written there.
+  bool Guard(uint32_t offset, uint32_t length);
   bool empty() const { return length_ == 0; }
+  // Whether a Put or Guard since Begin did not fit; such a record must not
+  // be sealed.
+  bool overflowed() const { return overflowed_; }
 
   // Seals the record (sequence number and checksum). After Seal, the
   // record is whole in the operating system.
@@ -68,12 +86,15 @@ class Journal {
 
  private:
   char *SlotBase(uint64_t seq) const;
+  // Whether the record in slot s is whole: its checksum and every guard.
+  bool RecordWhole(const char *s, uint64_t limit, uint64_t *seq, uint32_t *length) const;
 
   char *base_ = nullptr;
   uint32_t offset_ = 0;
   uint32_t slot_size_ = 0;
   uint64_t sequence_ = 0;  // of the latest sealed record
   uint32_t length_ = 0;    // payload bytes of the record being built
+  bool overflowed_ = false;
 };
 
 }  // namespace kesh::native

@@ -1,0 +1,153 @@
+// Power-loss simulation for KESH_OPEN_SYNC. Every flush the library makes
+// is captured (a test hook copies the file right after each fdatasync), so
+// the test knows each state the disk is promised to hold. A power cut
+// between flush j and flush j+1 leaves that state plus any subset of the
+// 512-byte sectors the next interval wrote (the file's new length landed or
+// not); the test builds such states, opens each, checks its structure, and
+// requires every change acknowledged by flush j and nothing but the change
+// in flight beyond it. Sectors are taken as atomic, and a sector written
+// twice in one interval is taken as old or newest, not in between.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kesh/kesh.h>
+
+#include "api/native_handle.h"
+#include "common/file.h"
+#include "native/check.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr size_t kSector = 512;
+
+struct Capture {
+  std::string image;
+  int acknowledged;  // calls that had returned when this flush was made
+};
+std::vector<Capture> *g_captures = nullptr;
+int g_acknowledged = 0;
+
+void CaptureState(int fd) {
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  std::string image(static_cast<size_t>(size), '\0');
+  if (::pread(fd, image.data(), image.size(), 0) != size) std::abort();
+  g_captures->push_back(Capture{std::move(image), g_acknowledged});
+}
+
+datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+
+using Model = std::map<std::string, std::string>;
+
+// Opens a disk state and returns its records; empty optional on failure.
+bool Load(const std::string &path, const std::string &image, Model *out, std::string *why) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  if (db == nullptr) {
+    *why = std::string("open: ") + kesh_strerror(kesh_errno);
+    return false;
+  }
+  std::vector<std::string> problems;
+  if (!kesh::native::CheckStructure(*db->db, &problems)) {
+    *why = "structure: " + problems.front();
+    kesh_close(db);
+    return false;
+  }
+  out->clear();
+  for (datum k = kesh_firstkey(db); k.dptr;) {
+    datum v = kesh_fetch(db, k);
+    (*out)[std::string(k.dptr, k.dsize)] = std::string(v.dptr, v.dsize);
+    std::free(v.dptr);
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  kesh_close(db);
+  return true;
+}
+
+TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("sync.kesh");
+  std::vector<Capture> captures;
+  g_captures = &captures;
+  g_acknowledged = 0;
+  kesh::SetSyncHookForTesting(CaptureState);
+
+  std::vector<Model> models(1);  // models[i]: the records after i calls
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::mt19937 rng(99);
+  Model model;
+  for (int op = 0; op < 400; ++op) {
+    std::string key = "k" + std::to_string(rng() % 120);
+    std::string value(rng() % 60, static_cast<char>('a' + op % 26));
+    if (rng() % 4 == 0) {
+      if (kesh_delete(db, D(key)) == 0) model.erase(key);
+    } else {
+      ASSERT_EQ(kesh_store(db, D(key), D(value), KESH_STORE_REPLACE), 0);
+      model[key] = value;
+    }
+    models.push_back(model);
+    ++g_acknowledged;
+  }
+  kesh_close(db);
+  kesh::SetSyncHookForTesting(nullptr);
+  g_captures = nullptr;
+
+  const std::string trial = dir.File("trial.kesh");
+  int states = 0;
+  for (size_t j = 0; j + 1 < captures.size(); ++j) {
+    const Capture &now = captures[j], &next = captures[j + 1];
+    if (now.image.size() < 4 || std::memcmp(now.image.data(), "hsek", 4) != 0) continue;  // not yet a database
+    // Every call that had returned by flush j must be there; the calls in
+    // flight up to flush j+1 may be there or not (a call can flush more than
+    // once: a split, then the store).
+    const int least = now.acknowledged;
+    const int most = std::min<int>(next.acknowledged + 1, static_cast<int>(models.size()) - 1);
+    std::vector<size_t> changed;
+    size_t longest = std::max(now.image.size(), next.image.size());
+    for (size_t s = 0; s * kSector < longest; ++s) {
+      size_t off = s * kSector;
+      std::string a = off < now.image.size() ? now.image.substr(off, kSector) : std::string();
+      std::string b = off < next.image.size() ? next.image.substr(off, kSector) : std::string();
+      if (a != b) changed.push_back(s);
+    }
+    for (int trial_no = 0; trial_no < 10; ++trial_no) {
+      std::string image = now.image;
+      if (trial_no % 2 == 1 || next.image.size() < image.size()) image.resize(next.image.size(), '\0');
+      for (size_t s : changed) {
+        bool take = trial_no == 1 ? true : trial_no == 0 ? false : (rng() & 1);
+        size_t off = s * kSector;
+        if (!take || off >= image.size()) continue;
+        size_t n = std::min(kSector, image.size() - off);
+        std::string src = off < next.image.size() ? next.image.substr(off, n) : std::string(n, '\0');
+        src.resize(n, '\0');
+        image.replace(off, n, src);
+      }
+      Model got;
+      std::string why;
+      ASSERT_TRUE(Load(trial, image, &got, &why)) << "after flush " << j << ": " << why;
+      bool ok = false;
+      for (int i = least; i <= most && !ok; ++i) ok = got == models[i];
+      ASSERT_TRUE(ok) << "after flush " << j << ": records differ from every allowed state";
+      ++states;
+    }
+  }
+  std::printf("flushes captured: %zu, power-cut states opened: %d\n", captures.size(), states);
+  EXPECT_GT(states, 1000);
+}
+
+}  // namespace
