@@ -3,29 +3,44 @@
 namespace kesh::twofile {
 
 namespace {
-// A hostile .dir may be hundreds of megabytes; the cache never holds more
+constexpr uint64_t kFlatBlocks = 1024;
+// A hostile .dir may be hundreds of megabytes; the map never holds more
 // than this many blocks (16 MiB) and starts over when full.
-constexpr size_t kMaxCachedBlocks = 4096;
+constexpr size_t kMaxFarBlocks = 4096;
 }  // namespace
 
 void SplitMap::Reset(File *file, uint64_t size) {
   file_ = file;
   size_ = size;
-  blocks_.clear();
+  flat_.clear();
+  far_.clear();
 }
 
 Status SplitMap::LoadBlock(uint64_t index, Block **out) {
-  auto it = blocks_.find(index);
-  if (it != blocks_.end()) {
-    *out = it->second.get();
-    return Status::Ok();
+  std::unique_ptr<Block> *slot;
+  if (index < kFlatBlocks) {
+    if (flat_.size() <= index) flat_.resize(index + 1);
+    slot = &flat_[index];
+  } else {
+    auto it = far_.find(index);
+    if (it != far_.end()) {
+      *out = it->second.get();
+      return Status::Ok();
+    }
+    if (far_.size() >= kMaxFarBlocks) far_.clear();
+    slot = &far_[index];
   }
-  if (blocks_.size() >= kMaxCachedBlocks) blocks_.clear();
-  auto block = std::make_unique<Block>();
-  // Past the end of the file the bytes read as zeros: bits there are clear.
-  KESH_RETURN_IF_ERROR(file_->ReadAt(index * kDirBlockSize, block->data(), kDirBlockSize, nullptr));
-  *out = block.get();
-  blocks_.emplace(index, std::move(block));
+  if (*slot == nullptr) {
+    auto block = std::make_unique<Block>();
+    // Past the end of the file the bytes read as zeros: bits there are clear.
+    Status s = file_->ReadAt(index * kDirBlockSize, block->data(), kDirBlockSize, nullptr);
+    if (!s.ok()) {
+      if (index >= kFlatBlocks) far_.erase(index);
+      return s;
+    }
+    *slot = std::move(block);
+  }
+  *out = slot->get();
   return Status::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "common/file.h"
 #include "common/status.h"
@@ -51,7 +52,10 @@ class SplitMap {
 
   File *file_ = nullptr;
   uint64_t size_ = 0;
-  std::unordered_map<uint64_t, std::unique_ptr<Block>> blocks_;
+  // Blocks below kFlatBlocks (the first 4 MiB, 2^25 bits: trees up to 24
+  // levels) are found by index, the rest through a map. Null = not read.
+  std::vector<std::unique_ptr<Block>> flat_;
+  std::unordered_map<uint64_t, std::unique_ptr<Block>> far_;
 };
 
 }  // namespace kesh::twofile

@@ -274,11 +274,12 @@ Status TwofileDb::Advance(std::string *key, bool *found) {
   // A partial last page counts, so that the walk meets its damage.
   const uint64_t pages = (pag_size_ + kPageSize - 1) / kPageSize;
   while (page < pages) {
-    uint64_t data = NextDataPage(page);
-    if (data != page) {
-      page = data;
-      pair = 0;
-      continue;
+    if (pair == 0) {
+      uint64_t data = NextDataPage(page);
+      if (data != page) {
+        page = data;
+        continue;
+      }
     }
     Location leaf;
     KESH_RETURN_IF_ERROR(splits_.Find(page, &leaf));
