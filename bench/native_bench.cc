@@ -117,6 +117,17 @@ int main(int argc, char **argv) {
   Report("reorganize", t, n);
   std::printf("%-14s %9.3f x payload\n", "size", FileSize(path) / payload);
 
+  t = Clock::now();
+  walked = 0;
+  for (datum w = kesh_firstkey(db); w.dptr != nullptr;) {
+    ++walked;
+    datum next = kesh_nextkey(db, w);
+    std::free(w.dptr);
+    w = next;
+  }
+  if (walked != n) Die("walk count");
+  Report("walk (compact)", t, n);
+
   std::shuffle(order.begin(), order.end(), rng);
   t = Clock::now();
   for (uint64_t i : order) {

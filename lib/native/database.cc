@@ -22,6 +22,9 @@ namespace {
 constexpr uint64_t kMinGrowth = 256 * 1024;
 constexpr uint64_t kGrowthRound = 64 * 1024;
 
+// Rows ahead of the current one whose records a walk prefetches.
+constexpr uint32_t kWalkPrefetch = 8;
+
 }  // namespace
 
 // ---------------------------------------------------------------- opening
@@ -246,6 +249,13 @@ Status Database::ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *fo
       Row r = ReadRow(b, row);
       if (r.empty()) continue;
       KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.next_block, &damage_, out));
+      // A walk reads the records of a bucket in row order, at scattered
+      // addresses: asking for the next few now lets their cache misses
+      // overlap instead of costing one full miss per call.
+      for (uint32_t k = row + 1; k <= row + kWalkPrefetch && k < hdr_.bucket_elems; ++k) {
+        Row ahead = ReadRow(b, k);
+        if (!ahead.empty() && ahead.address < hdr_.next_block) __builtin_prefetch(base_ + ahead.address);
+      }
       walk_valid_ = true;
       walk_changes_ = changes_;
       walk_entry_ = entry;

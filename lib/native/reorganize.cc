@@ -10,10 +10,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "common/lock.h"
 #include "native/database.h"
+#include "native/directory.h"
 
 namespace kesh::native {
 
@@ -106,13 +110,31 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   fresh->base_ = fresh->map_.data();
   KESH_RETURN_IF_ERROR(fresh->InitNew(hdr_.block_size, bucket_size, bits));
   fresh->loaded_ = true;
-  RecordRef rec;
-  bool found;
-  KESH_RETURN_IF_ERROR(First(&rec, &found));
-  while (found) {
+  // Copy the records in the order a walk of the new file will visit them
+  // (directory entry, then home row), so that the new file holds them in
+  // that order and a walk reads it front to back. 16 bytes per record.
+  const uint32_t new_elems = BucketElemsFor(bucket_size);
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(hdr_.record_count);
+  for (uint32_t entry = 0; entry < hdr_.dir_entries();) {
+    uint32_t a = 0;
+    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
+    const char *b = bucket_ptr(a);
+    for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
+      Row r = ReadRow(b, i);
+      if (r.empty()) continue;
+      uint64_t sort_key = (static_cast<uint64_t>(DirIndex(r.hash, bits)) << 32) | (r.hash % new_elems);
+      order.emplace_back(sort_key, r.address);
+    }
+    DirRun run = RunOf(entry, DecodeU32(b + kBOffBits), hdr_.dir_bits);
+    entry = run.first + run.count;
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto &item : order) {
+    RecordRef rec;
+    KESH_RETURN_IF_ERROR(DecodeRecord(base_, item.second, hdr_.next_block, &damage_, &rec));
     bool existed;
     KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
-    KESH_RETURN_IF_ERROR(Next(rec.key, rec.key_size, &rec, &found));
   }
   KESH_RETURN_IF_ERROR(fresh->file_.Truncate(fresh->hdr_.next_block));
   fresh->file_size_ = fresh->hdr_.next_block;
