@@ -9,7 +9,8 @@ records (splits included), with deletes and replaces in between:
   - we write, Perl reads the same set of pairs, then changes it further
     (more splits), and we read Perl's result;
   - the same operations through both writers give the same two files, byte
-    for byte (stale bytes after deletes included).
+    for byte (stale bytes after deletes included);
+  - our walk order is Perl's keys() order: page order.
 Plus pairs of the largest size that fits and one byte more, and empty keys
 and contents.
 """
@@ -214,6 +215,11 @@ def interop(tmp, n):
     a = os.path.join(tmp, "perl%d" % n)
     perl(a, ops)
     ours_read(a, expected, what + " Perl-written")
+    db = Ours(a)
+    ours_order = db.walk()
+    db.close()
+    perl_order = [k for k, v in perl(a, [], dump=True)]
+    check(ours_order == perl_order, what + ": walk order differs from Perl's keys order")
     # We write, Perl reads; then Perl adds, replaces and deletes, and we read.
     b = os.path.join(tmp, "ours%d" % n)
     ours_apply(b, ops)
