@@ -346,7 +346,7 @@ TEST(Database, HostileKeysAreBoundedNotFatal) {
     ASSERT_NE(db, nullptr);
     std::vector<std::string> stored;
     int refused = 0;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
       std::string key = "hostile" + std::to_string(i);
       if (kesh_store(db, D(key), D("v"), KESH_STORE_INSERT) == 0) {
         stored.push_back(key);
@@ -400,6 +400,63 @@ TEST(Database, FileSizeLimitFailsStoresCleanly) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A full filesystem (a small tmpfs, where this test may mount one): the
+// store that finds no room fails with KESH_ERR_NO_SPACE, everything stored
+// before stays, and stores work again once room returns.
+TEST(Database, FullFilesystemFailsStoresCleanly) {
+  kesh_test::TempDir dir;
+  const std::string mnt = dir.File("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::system(("mount -t tmpfs -o size=2m tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small filesystem here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)::system(("umount '" + at + "'").c_str()); }
+  } unmount{mnt};
+  const std::string path = mnt + "/full.kesh", filler = mnt + "/filler";
+  ASSERT_EQ(::system(("dd if=/dev/zero of='" + filler + "' bs=64k count=8 2>/dev/null").c_str()), 0);
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  const std::string value(2000, 'z');
+  int stored = 0;
+  for (; stored < 10000; ++stored)
+    if (kesh_store(db, D("k" + std::to_string(stored)), D(value), KESH_STORE_REPLACE) != 0) break;
+  EXPECT_LT(stored, 10000);
+  EXPECT_EQ(kesh_errno, KESH_ERR_NO_SPACE);
+  for (int i = 0; i < stored; ++i) ASSERT_EQ(Take(kesh_fetch(db, D("k" + std::to_string(i)))), value);
+  ExpectSound(db);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_EQ(kesh_store(db, D("after"), D(value), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
+  ExpectSound(db);
+  kesh_close(db);
+}
+
+// The format's largest file: a store that would grow the file past 2 GiB
+// is refused with KESH_ERR_DB_FULL. The database is made to look nearly
+// full by moving its end to just below the limit (a sparse file).
+TEST(Database, GrowthPastTheLargestFileIsRefused) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("big.kesh");
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_EQ(kesh_store(db, D("before"), D("stays"), KESH_STORE_REPLACE), 0);
+  kesh_close(db);
+  std::vector<char> bytes = ReadFile(path);
+  const uint32_t end = (1u << 31) - 4096;
+  PutU32At(&bytes, 32, end);  // next block
+  const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
+  PutU32At(&bytes, journal, 0);
+  PutU32At(&bytes, journal + slot, 0);
+  WriteFile(path, bytes);
+  ASSERT_EQ(::truncate(path.c_str(), end), 0);
+  db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(kesh_store(db, D("big"), D(std::string(8192, 'b')), KESH_STORE_REPLACE), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_DB_FULL);
+  EXPECT_EQ(kesh_store(db, D("small"), D("fits"), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(Take(kesh_fetch(db, D("before"))), "stays");
+  kesh_close(db);
 }
 
 // Reorganize compacts, keeps the path (a symbolic link stays a link to the
