@@ -2,18 +2,22 @@
 """Side-by-side comparison of kesh with the peer key/value libraries.
 
     bench/compare/compare.py BUILD_DIR [--records N] [--sync N] [--twofile-records N]
-                             [--engines a,b,...] [--scaling] [--out DIR] [--svg PATH]
+                             [--engines a,b,...] [--rounds R] [--scaling] [--out DIR]
+                             [--svg PATH]
 
 Runs build/bench/kesh_compare once per engine, one engine after another,
 each in a process of its own on a new file in one work directory (below
 BUILD_DIR/bench/compare-work, on the build's file system), then:
   - the full workload at N records (default 1,000,000), every phase timed;
+    with --rounds R, R rounds over all engines in turn, each phase's best
+    round kept (the machine's other load makes single runs drift);
   - the compaction run, where the engine offers one;
   - the floor: one 4 KiB pwrite plus fdatasync, and the sync run of every
     engine that has a sync setting (default 2,000 inserts);
   - kesh native at 100,000 and 1,000,000 records, and 10,000,000 with
-    --scaling.
-It prints the tables, and writes into --out (default BUILD_DIR/bench/compare):
+    --scaling; Kyoto Cabinet's HashDB beside it as the reference, since much
+    of the growth with N is the memory hierarchy's and not the engine's.
+It prints the tables, and writes into --out (default BUILD_DIR/bench/compare-results):
 results.json (everything measured), tables.md (the tables as Markdown, as
 docs/performance.md keeps them) and chart.svg (ns per operation by phase and
 engine, made with gnuplot when it is installed; --svg also copies it).
@@ -114,7 +118,8 @@ def build_tables(data):
     m = data["machine"]
     parts.append(f"Run of {m['date']} on {m['nproc']} cores ({m['cpu']}), {m['memory_gib']} GiB, "
                  f"{m['filesystem']}, Linux {m['kernel']}; N = {data['records']:,} "
-                 f"(the two-file form at {data['twofile_records']:,}), seed {data['seed']}.")
+                 f"(the two-file form at {data['twofile_records']:,}), seed {data['seed']}; "
+                 f"each phase the best of {data['rounds']} round(s).")
 
     # ns per operation.
     rows = []
@@ -196,18 +201,20 @@ def build_tables(data):
 
     # Scaling.
     rows = []
-    base = data["scaling"].get(str(100000))
-    for n, r in sorted(data["scaling"].items(), key=lambda kv: int(kv[0])):
-        if "error" in r:
-            rows.append([f"{int(n):,}", "failed: " + r["error"]] + [""] * len(PHASES))
-            continue
-        cells = [fmt_ns(r["ns_per_op"][p]) for p in PHASES]
-        worst = None
-        if base and "error" not in base:
-            worst = max(r["ns_per_op"][p] / base["ns_per_op"][p] for p in PHASES)
-        rows.append([f"{int(n):,}"] + cells + [fmt_ratio(worst)])
-    parts.append("### kesh native scaling, ns per operation\n\n" +
-                 table(["N"] + PHASES + ["worst x N=100,000"], rows))
+    for engine, sizes in data["scaling"].items():
+        base = sizes.get(str(100000))
+        for n, r in sorted(sizes.items(), key=lambda kv: int(kv[0])):
+            name = full.get(engine, {}).get("name", engine)
+            if "error" in r:
+                rows.append([name, f"{int(n):,}", "failed: " + r["error"]] + [""] * len(PHASES))
+                continue
+            cells = [fmt_ns(r["ns_per_op"][p]) for p in PHASES]
+            worst = None
+            if base and "error" not in base:
+                worst = max(r["ns_per_op"][p] / base["ns_per_op"][p] for p in PHASES)
+            rows.append([name, f"{int(n):,}"] + cells + [fmt_ratio(worst)])
+    parts.append("### Scaling, ns per operation\n\n" +
+                 table(["engine", "N"] + PHASES + ["worst x N=100,000"], rows))
 
     marks = [f"- * {full[e]['name'] if e in full and 'name' in full[e] else e}: {t}"
              for e, t in MARKS.items() if e in full]
@@ -232,7 +239,7 @@ def chart(data, out_dir):
                                        for e in engines) + "\n")
     svg = os.path.join(out_dir, "chart.svg")
     script = f"""
-set terminal svg size 1100,520 dynamic font "sans,12" background rgb "white"
+set terminal svg size 1100,520 dynamic noenhanced font "sans,12" background rgb "white"
 set output "{svg}"
 set title "ns per operation, N = {data['records']:,}, 16-byte keys, 100-byte contents (lower is better)"
 set style data histograms
@@ -261,12 +268,13 @@ def main():
                         help="N for the two-file form (default: --records)")
     parser.add_argument("--sync", type=int, default=2000)
     parser.add_argument("--engines", default=None, help="comma-separated ids (default: all built)")
-    parser.add_argument("--scaling", action="store_true", help="add kesh at 10,000,000")
+    parser.add_argument("--scaling", action="store_true", help="add N = 10,000,000")
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--seed", type=int, default=20261222)
     parser.add_argument("--out", default=None)
     parser.add_argument("--svg", default=None, help="also copy the chart here")
     args = parser.parse_args()
-    if args.records < 1 or args.sync < 1:
+    if args.records < 1 or args.sync < 1 or args.rounds < 1:
         parser.error("counts must be positive")
 
     binary = os.path.abspath(os.path.join(args.build, "bench", "kesh_compare"))
@@ -289,13 +297,14 @@ def main():
             return 2
         engines = [e for e in built if e in wanted]
 
-    out_dir = os.path.abspath(args.out or os.path.join(args.build, "bench", "compare"))
+    out_dir = os.path.abspath(args.out or os.path.join(args.build, "bench", "compare-results"))
     work = os.path.join(os.path.abspath(args.build), "bench", "compare-work")
     os.makedirs(out_dir, exist_ok=True)
     os.makedirs(work, exist_ok=True)
     twofile_n = args.twofile_records or args.records
     data = {"machine": machine(work), "records": args.records, "twofile_records": twofile_n,
-            "sync_count": args.sync, "seed": args.seed, "missing": missing,
+            "sync_count": args.sync, "seed": args.seed, "rounds": args.rounds,
+            "missing": missing,
             "full": {}, "compact": {}, "sync": {}, "scaling": {}}
     failed = False
 
@@ -310,10 +319,23 @@ def main():
             print(f"  {what}: done in {result.get('wall_s', 0)} s", flush=True)
 
     print(f"compare: full workload, N = {args.records:,}", flush=True)
-    for e in engines:
-        n = twofile_n if e == "kesh-twofile" else args.records
-        result, error = run_engine(binary, work, e, "records", n, args.seed)
-        record("full", e, result, error, e)
+    for round_ in range(args.rounds):
+        for e in engines:
+            if round_ and "error" in data["full"].get(e, {}):
+                continue
+            n = twofile_n if e == "kesh-twofile" else args.records
+            result, error = run_engine(binary, work, e, "records", n, args.seed)
+            if round_ and result:
+                # Keep each phase's best round; every round is in "rounds".
+                kept = data["full"][e]
+                kept["rounds"].append(result["ns_per_op"])
+                for p in PHASES:
+                    kept["ns_per_op"][p] = min(kept["ns_per_op"][p], result["ns_per_op"][p])
+                print(f"  {e}: round {round_ + 1} done", flush=True)
+                continue
+            if result:
+                result["rounds"] = [dict(result["ns_per_op"])]
+            record("full", e, result, error, e)
     print("compare: compaction", flush=True)
     for e in engines:
         if e == "memory":
@@ -330,15 +352,22 @@ def main():
         if e in syncable:
             result, error = run_engine(binary, work, e, "sync", args.sync, args.seed)
             record("sync", e, result, error, e)
-    if KESH in engines:
-        print("compare: kesh native scaling", flush=True)
-        sizes = [100_000, 1_000_000] + ([10_000_000] if args.scaling else [])
+    sizes = [100_000, 1_000_000] + ([10_000_000] if args.scaling else [])
+    for e in [KESH, "kyoto"]:
+        if e not in engines:
+            continue
+        print(f"compare: {e} scaling", flush=True)
+        data["scaling"][e] = {}
         for n in sizes:
-            if n == args.records and KESH in data["full"]:
-                data["scaling"][str(n)] = data["full"][KESH]
+            if n == args.records and "error" not in data["full"].get(e, {"error": 1}):
+                data["scaling"][e][str(n)] = data["full"][e]
                 continue
-            result, error = run_engine(binary, work, KESH, "records", n, args.seed)
-            record("scaling", str(n), result, error, f"kesh at {n:,}")
+            result, error = run_engine(binary, work, e, "records", n, args.seed)
+            if error:
+                failed = True
+                result = {"engine": e, "error": error}
+            data["scaling"][e][str(n)] = result
+            print(f"  {e} at {n:,}: " + (f"FAILED: {error}" if error else "done"), flush=True)
     shutil.rmtree(work, ignore_errors=True)
 
     with open(os.path.join(out_dir, "results.json"), "w") as f:
