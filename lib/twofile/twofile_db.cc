@@ -53,7 +53,12 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
   bool made_pag = false, made_dir = false;
   Status s = OpenOne(pag_path, flags, mode, &pag_, &made_pag);
   if (s.ok()) s = OpenOne(dir_path, flags, mode, &dir_, &made_dir);
-  if (s.ok()) s = LockFile(pag_.fd(), writable ? LockKind::kExclusive : LockKind::kShared);
+  if (s.ok()) {
+    s = LockFile(pag_.fd(), writable ? LockKind::kExclusive : LockKind::kShared);
+    // Somebody holds files we just made: they are theirs now, not ours to
+    // take back.
+    if (!s.ok()) made_pag = made_dir = false;
+  }
   if (s.ok() && (flags & O_TRUNC)) {
     s = pag_.Truncate(0);
     if (s.ok()) s = dir_.Truncate(0);
