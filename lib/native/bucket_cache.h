@@ -43,10 +43,7 @@ class BucketCache {
 
  private:
   int Slot(uint32_t addr) const {
-    // Multiplicative hash of the address, scaled to [0, size) without a
-    // division.
-    uint32_t h = static_cast<uint32_t>((addr >> 3) * 2654435761u);
-    return static_cast<int>((static_cast<uint64_t>(h) * static_cast<uint32_t>(size_)) >> 32);
+    return static_cast<int>((static_cast<uint64_t>(addr >> 3) * 2654435761u) % size_);
   }
 
   bool ready_ = false;
