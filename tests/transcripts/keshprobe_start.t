@@ -158,12 +158,14 @@ after: test "$(cat text.kesh)" = 'just some text, not a database'
 args: -g text.kesh
 stdout: "kesh_open failed, Not a kesh database\n"
 status: 2
+after: test "$(cat text.kesh)" = 'just some text, not a database'
 
 === a database with a damaged header is refused
-setup: cp second.kesh damaged.kesh && printf '\7' | dd of=damaged.kesh bs=1 seek=8 conv=notrunc 2>/dev/null
+setup: cp second.kesh damaged.kesh && printf '\7' | dd of=damaged.kesh bs=1 seek=8 conv=notrunc 2>/dev/null && cp damaged.kesh damaged.copy
 args: -g damaged.kesh
 stdout: "kesh_open failed, Database file is damaged\n"
 status: 2
+after: cmp damaged.kesh damaged.copy
 
 === -c 0 with -n: the cache size is refused after the file was made new and empty
 args: -c 0 -n -g second.kesh
