@@ -3,6 +3,7 @@
 #include <kesh/ndbm.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <set>
 #include <cstring>
 #include <string>
 
@@ -211,6 +214,53 @@ TEST_F(NdbmTest, ChangesReachTheFilesBeforeTheCallReturns) {
     EXPECT_EQ(S(dbm_fetch(db, D(k))), i == 7 ? "<null>" : k);
   }
   EXPECT_GT(SizeOf(Name() + ".dir"), 0);
+  dbm_close(db);
+}
+
+// A file that may not grow (the file-size limit stands in for a full
+// disk): the store that needs room fails with the system's errno, and
+// nothing stored before is lost, now or after a reopen.
+TEST_F(NdbmTest, StoreThatCannotGrowTheFilesLosesNothing) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DBM *db = dbm_open(Name().c_str(), O_RDWR | O_CREAT, 0644);
+    if (db == nullptr) _exit(10);
+    std::string v(60, 'v');
+    for (int i = 0; i < 300; i++)
+      if (dbm_store(db, D("key" + std::to_string(i)), D(v), DBM_REPLACE) != 0) _exit(11);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(SizeOf(Name() + ".pag")), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(12);
+    int stored = 300;
+    for (;; stored++) {
+      if (stored > 5000) _exit(13);
+      errno = 0;
+      if (dbm_store(db, D("key" + std::to_string(stored)), D(v), DBM_REPLACE) != 0) break;
+    }
+    if (errno != EFBIG || dbm_error(db) == 0) _exit(14);
+    for (int i = 0; i < stored; i++)
+      if (S(dbm_fetch(db, D("key" + std::to_string(i)))) != v) _exit(15);
+    // Report how many were stored through the exit status.
+    _exit(stored - 300 < 100 ? 100 + (stored - 300) : 16);
+  }
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  int code = WEXITSTATUS(status);
+  ASSERT_GE(code, 100) << "child failed at step " << code;
+  int stored = 300 + code - 100;
+  DBM *db = dbm_open(Name().c_str(), O_RDWR, 0);
+  ASSERT_NE(db, nullptr);
+  std::set<std::string> walked;
+  for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+    EXPECT_TRUE(walked.insert(S(k)).second) << S(k) << " twice";
+  EXPECT_EQ(dbm_error(db), 0);
+  EXPECT_EQ(static_cast<int>(walked.size()), stored);
+  for (int i = 0; i < stored; i++)
+    EXPECT_EQ(S(dbm_fetch(db, D("key" + std::to_string(i)))), std::string(60, 'v')) << i;
+  // With room again, the store goes through.
+  EXPECT_EQ(dbm_store(db, D("key" + std::to_string(stored)), D("x"), DBM_REPLACE), 0);
   dbm_close(db);
 }
 
