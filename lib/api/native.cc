@@ -36,6 +36,16 @@ datum Copy(const char *bytes, uint32_t size) {
 
 bool ValidDatum(datum d) { return d.dptr != nullptr && d.dsize >= 0; }
 
+// The answer of a walk step: a copy of the key found, or none with
+// kesh_errno telling why.
+datum KeyAnswer(Status st, bool found, const RecordRef &rec) {
+  if (!st.ok() || !found) {
+    kesh_errno = st.ok() ? KESH_ERR_NOT_FOUND : st.code();
+    return kNone;
+  }
+  return Copy(rec.key, rec.key_size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,11 +138,7 @@ datum kesh_firstkey(kesh_db db) {
   RecordRef rec;
   bool found = false;
   Status st = db->db->First(&rec, &found);
-  if (!st.ok() || !found) {
-    kesh_errno = st.ok() ? KESH_ERR_NOT_FOUND : st.code();
-    return kNone;
-  }
-  return Copy(rec.key, rec.key_size);
+  return KeyAnswer(st, found, rec);
 }
 
 datum kesh_nextkey(kesh_db db, datum key) {
@@ -143,11 +149,7 @@ datum kesh_nextkey(kesh_db db, datum key) {
   RecordRef rec;
   bool found = false;
   Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
-  if (!st.ok() || !found) {
-    kesh_errno = st.ok() ? KESH_ERR_NOT_FOUND : st.code();
-    return kNone;
-  }
-  return Copy(rec.key, rec.key_size);
+  return KeyAnswer(st, found, rec);
 }
 
 int kesh_reorganize(kesh_db db) {

@@ -438,17 +438,25 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   }
 }
 
+// Writes a record to space allocated for the bucket and guards it, within
+// the change being built; *addr is where it went.
+Status Database::WriteRecord(BucketHead *bh, const char *key, uint32_t key_size,
+                             const char *data, uint32_t data_size, uint32_t *addr) {
+  uint32_t size = RecordSize(key_size, data_size);
+  KESH_RETURN_IF_ERROR(AllocateRecord(bh, size, addr));
+  EncodeRecord(base_ + *addr, key, key_size, data, data_size);
+  (void)journal_.Guard(*addr, size);
+  return Status::Ok();
+}
+
 Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
                         const char *data, uint32_t data_size) {
   BeginChange();
   BucketHead bh;
   DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
-  uint32_t size = RecordSize(key_size, data_size);
   uint32_t addr = 0;
-  Status st = AllocateRecord(&bh, size, &addr);
+  Status st = WriteRecord(&bh, key, key_size, data, data_size, &addr);
   if (st.ok()) {
-    EncodeRecord(base_ + addr, key, key_size, data, data_size);
-    (void)journal_.Guard(addr, size);
     PutRow(loc.bucket, loc.slot, Row{hash, addr});
     ++bh.count;
     PutBucketHead(loc.bucket, bh);
@@ -463,12 +471,9 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
   BucketHead bh;
   DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
   Row old = ReadRow(bucket_ptr(loc.bucket), loc.slot);
-  uint32_t size = RecordSize(key_size, data_size);
   uint32_t addr = 0;
-  Status st = AllocateRecord(&bh, size, &addr);
+  Status st = WriteRecord(&bh, key, key_size, data, data_size, &addr);
   if (st.ok()) {
-    EncodeRecord(base_ + addr, key, key_size, data, data_size);
-    (void)journal_.Guard(addr, size);
     PutRow(loc.bucket, loc.slot, Row{old.hash, addr});
     st = FreeExtent(&bh, old.address, loc.record.total);
   }

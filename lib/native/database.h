@@ -110,6 +110,8 @@ class Database {
   void PutBucketHead(uint32_t bucket, const BucketHead &bh);
   void PutRow(uint32_t bucket, uint32_t slot, Row r);
   Status GrowFile(uint64_t end);
+  Status WriteRecord(BucketHead *bh, const char *key, uint32_t key_size, const char *data,
+                     uint32_t data_size, uint32_t *addr);
   Status Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
                 const char *data, uint32_t data_size);
   Status Replace(const Location &loc, const char *key, uint32_t key_size, const char *data,
