@@ -174,9 +174,21 @@ std::unique_ptr<Database> OpenNative(const std::string &file, bool *damaged) {
 // ---------------------------------------------------------------- check
 
 int Check(const std::string &file) {
-  bool damaged = false;
-  std::unique_ptr<Database> db = OpenNative(file, &damaged);
-  if (!db) return damaged ? 1 : 2;
+  // Damage that makes the open refuse the file is a finding like any
+  // other: it goes to standard output with its place.
+  std::unique_ptr<Database> db;
+  DamageRecord where;
+  Status st = kesh::api::OpenForInspection(file, &db, &where);
+  if (st.code() == KESH_ERR_DAMAGED) {
+    std::printf("%s: %s\n", file.c_str(),
+                where.seen ? Where(where).c_str() : "damage that the open refuses, place unknown");
+    std::printf("%s: 1 problem found; the file does not open\n", file.c_str());
+    return 1;
+  }
+  if (!st.ok()) {
+    Complain(file, "%s", Explain(st).c_str());
+    return 2;
+  }
 
   // The structure check is one call into the library; it runs beside a
   // loop that shows how long it has taken.
