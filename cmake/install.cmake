@@ -5,7 +5,7 @@
 #   cmake --build build --target uninstall        # removes what was installed
 #
 # Layout below the prefix (GNU directories; libdir may be lib/<multiarch>):
-#   bin/{keshprobe,keshimport,handleprobe,classicprobe}
+#   bin/{keshprobe,keshimport,handleprobe,classicprobe,keshtool}
 #   <libdir>/libkesh.so.<version>, libkesh.so.<major>, libkesh.so, libkesh.a
 #   <libdir>/pkgconfig/kesh.pc
 #   <libdir>/cmake/kesh/{keshConfig,keshConfigVersion,keshTargets*}.cmake
@@ -61,6 +61,11 @@ foreach(program keshprobe keshimport handleprobe classicprobe)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# keshtool reaches internal entry points, so it carries the static library
+# in itself and needs no run path.
+if(TARGET keshtool)
+  install(TARGETS keshtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # ---- man pages -----------------------------------------------------------
 file(GLOB KESH_MAN1 CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
