@@ -1,5 +1,7 @@
 #include "twofile/split_map.h"
 
+#include <algorithm>
+
 namespace kesh::twofile {
 
 namespace {
@@ -7,12 +9,18 @@ constexpr uint64_t kFlatBlocks = 1024;
 // A hostile .dir may be hundreds of megabytes; the map never holds more
 // than this many blocks (16 MiB) and starts over when full.
 constexpr size_t kMaxFarBlocks = 4096;
+
+constexpr uint64_t kBitsPerBlock = 8 * kDirBlockSize;
 }  // namespace
 
 void SplitMap::Reset(File *file, uint64_t size) {
   file_ = file;
   size_ = size;
+  bit_end_ = std::min(8 * size_, kBitLimit);
+  generation_++;
   flat_.clear();
+  // One slot per block the file holds, so that Find never grows the vector.
+  flat_.resize(std::min((size_ + kDirBlockSize - 1) / kDirBlockSize, kFlatBlocks));
   far_.clear();
 }
 
@@ -44,23 +52,18 @@ Status SplitMap::LoadBlock(uint64_t index, Block **out) {
   return Status::Ok();
 }
 
-Status SplitMap::Test(uint64_t node, bool *set) {
-  *set = false;
-  if (node >= kBitLimit || node >= 8 * size_) return Status::Ok();
-  Block *block;
-  KESH_RETURN_IF_ERROR(LoadBlock(node / (8 * kDirBlockSize), &block));
-  uint64_t bit = node % (8 * kDirBlockSize);
-  *set = ((*block)[bit / 8] >> (bit % 8)) & 1;
-  return Status::Ok();
-}
-
+// Called once per tree level of every lookup: blocks already read are
+// found by index without a call; only a block not yet read goes through
+// LoadBlock.
 Status SplitMap::Find(uint64_t hash, Location *out) {
   uint64_t node = 0;
   int depth = 0;
-  for (;;) {
-    bool split;
-    KESH_RETURN_IF_ERROR(Test(node, &split));
-    if (!split) break;
+  while (node < bit_end_) {
+    const uint64_t index = node / kBitsPerBlock;
+    Block *block = index < flat_.size() ? flat_[index].get() : nullptr;
+    if (block == nullptr) KESH_RETURN_IF_ERROR(LoadBlock(index, &block));
+    const uint64_t bit = node % kBitsPerBlock;
+    if ((((*block)[bit / 8] >> (bit % 8)) & 1) == 0) break;
     node = 2 * node + (((hash >> depth) & 1) ? 2 : 1);
     depth++;
   }
@@ -72,17 +75,21 @@ Status SplitMap::Find(uint64_t hash, Location *out) {
 }
 
 Status SplitMap::Set(uint64_t node) {
-  uint64_t index = node / (8 * kDirBlockSize);
+  uint64_t index = node / kBitsPerBlock;
   Block *block;
   KESH_RETURN_IF_ERROR(LoadBlock(index, &block));
   Block updated = *block;
-  uint64_t bit = node % (8 * kDirBlockSize);
+  uint64_t bit = node % kBitsPerBlock;
   updated[bit / 8] = static_cast<uint8_t>(updated[bit / 8] | (1u << (bit % 8)));
   // The whole block, as the other writer does: the file then always ends
   // at a block boundary, and the block needs no read-modify-write later.
   KESH_RETURN_IF_ERROR(file_->WriteAt(index * kDirBlockSize, updated.data(), kDirBlockSize));
   *block = updated;
-  if (size_ < (index + 1) * kDirBlockSize) size_ = (index + 1) * kDirBlockSize;
+  if (size_ < (index + 1) * kDirBlockSize) {
+    size_ = (index + 1) * kDirBlockSize;
+    bit_end_ = std::min(8 * size_, kBitLimit);
+  }
+  generation_++;
   return Status::Ok();
 }
 

@@ -45,13 +45,19 @@ class SplitMap {
   // Sets bit `node` and writes its whole block. Requires node < kBitLimit.
   Status Set(uint64_t node);
 
+  // Changes whenever a bit is set or the map is reset: a Location found
+  // while it had a given value is still the leaf while it keeps it.
+  uint64_t generation() const { return generation_; }
+
  private:
   using Block = std::array<uint8_t, kDirBlockSize>;
-  Status Test(uint64_t node, bool *set);
   Status LoadBlock(uint64_t index, Block **out);
 
   File *file_ = nullptr;
   uint64_t size_ = 0;
+  // Bits below this are consulted: min(8 * size_, kBitLimit).
+  uint64_t bit_end_ = 0;
+  uint64_t generation_ = 0;
   // Blocks below kFlatBlocks (the first 4 MiB, 2^25 bits: trees up to 24
   // levels) are found by index, the rest through a map. Null = not read.
   std::vector<std::unique_ptr<Block>> flat_;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "common/coding.h"
 #include "common/lock.h"
 #include "twofile/twofile_hash.h"
 
@@ -77,7 +79,7 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
   read_only_ = !writable;
   failed_ = false;
   splits_.Reset(&dir_, dir_size);
-  cache_valid_ = false;
+  ForgetPages();
   cursor_ = Cursor();
   return Status::Ok();
 }
@@ -93,9 +95,17 @@ Status TwofileDb::Close() {
   UnlockFile(pag_.fd());
   pag_.Close();
   dir_.Close();
-  cache_valid_ = false;
+  ForgetPages();
   cursor_ = Cursor();
   return s;
+}
+
+void TwofileDb::ForgetPages() {
+  cache_valid_ = false;
+  window_pages_ = 0;
+  data_end_ = 0;
+  if (recent_number_ != nullptr)
+    for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
 }
 
 Status TwofileDb::CheckWritable() const {
@@ -108,16 +118,36 @@ Status TwofileDb::LoadPage(const Location &where) {
   if (cache_valid_ && cache_number_ == where.page) return Status::Ok();
   cache_valid_ = false;
   uint64_t offset = PageOffset(where.page);
+  const uint64_t slot = where.page % kRecentPages;
   if (offset >= pag_size_) {
     // Only an unsplit root may lie past the end (a new database): every
     // split writes both of its pages before it sets its bit.
     if (where.depth > 0)
       return Damaged(&damage_, "split bitmap reaches a page past the end of the .pag", offset);
     ClearPage(&cache_);
+  } else if (const Page *in_window = WindowPage(where.page)) {
+    cache_ = *in_window;
+  } else if (recent_number_ != nullptr && recent_number_[slot] == where.page) {
+    // Checked when it came in.
+    cache_ = recent_[slot];
+    cache_valid_ = true;
+    cache_number_ = where.page;
+    return Status::Ok();
   } else {
     size_t got;
     KESH_RETURN_IF_ERROR(pag_.ReadAt(offset, cache_.bytes, kPageSize, &got));
     if (got < kPageSize) return Damaged(&damage_, "last page of the .pag is cut short", offset + got);
+    KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
+    if (recent_ == nullptr) {
+      recent_ = std::make_unique<Page[]>(kRecentPages);
+      recent_number_ = std::make_unique<uint64_t[]>(kRecentPages);
+      for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
+    }
+    recent_[slot] = cache_;
+    recent_number_[slot] = where.page;
+    cache_valid_ = true;
+    cache_number_ = where.page;
+    return Status::Ok();
   }
   KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
   cache_valid_ = true;
@@ -129,18 +159,39 @@ Status TwofileDb::WritePage(uint64_t number, const Page &page) {
   uint64_t offset = PageOffset(number);
   Status s = pag_.WriteAt(offset, page.bytes, kPageSize);
   if (!s.ok()) {
-    cache_valid_ = false;
+    // The page may hold part of the write: no copy of it can be trusted.
+    ForgetPages();
     return s;
   }
   if (pag_size_ < offset + kPageSize) pag_size_ = offset + kPageSize;
   cache_ = page;
   cache_number_ = number;
   cache_valid_ = true;
+  if (recent_number_ != nullptr) {
+    recent_[number % kRecentPages] = page;
+    recent_number_[number % kRecentPages] = number;
+  }
+  if (Page *in_window = const_cast<Page *>(WindowPage(number))) *in_window = page;
+  // A page written in a hole turns it into data: the extent known is stale.
+  if (number < data_first_ || number >= data_end_) data_end_ = 0;
   return Status::Ok();
+}
+
+bool TwofileDb::CursorStillHolds(std::string_view key) {
+  return cursor_.valid && cursor_.generation == splits_.generation() && cache_valid_ &&
+         cache_number_ == cursor_.page && cursor_.pair < PairCount(cache_) &&
+         cursor_.key == key && KeyAt(cache_, cursor_.pair) == key;
 }
 
 Status TwofileDb::Fetch(std::string_view key, std::string *content, bool *found) {
   *found = false;
+  // The key the walk just returned (what a converter fetches next): its
+  // pair is on the page in hand, where the walk found it at home.
+  if (CursorStillHolds(key)) {
+    content->assign(ContentAt(cache_, cursor_.pair));
+    *found = true;
+    return Status::Ok();
+  }
   Location where;
   KESH_RETURN_IF_ERROR(splits_.Find(Hash(key.data(), key.size()), &where));
   KESH_RETURN_IF_ERROR(LoadPage(where));
@@ -263,12 +314,36 @@ Status TwofileDb::Delete(std::string_view key, bool *found) {
   return Status::Ok();
 }
 
-uint64_t TwofileDb::NextDataPage(uint64_t number) const {
+uint64_t TwofileDb::NextDataPage(uint64_t number) {
+  if (number >= data_first_ && number < data_end_) return number;
   // Pages never written are holes; a tree grown deep by clustered keys may
-  // leave gigabytes of them, which SEEK_DATA skips at once.
-  off_t at = ::lseek(pag_.fd(), static_cast<off_t>(PageOffset(number)), SEEK_DATA);
+  // leave gigabytes of them, which SEEK_DATA skips at once. SEEK_HOLE then
+  // tells where the data ends, so the walk asks again only after it.
+  const int fd = pag_.fd();
+  off_t at = ::lseek(fd, static_cast<off_t>(PageOffset(number)), SEEK_DATA);
   if (at < 0) return errno == ENXIO ? UINT64_MAX : number;
-  return static_cast<uint64_t>(at) / kPageSize;
+  off_t hole = ::lseek(fd, at, SEEK_HOLE);
+  uint64_t first = static_cast<uint64_t>(at) / kPageSize;
+  if (hole > at) {
+    data_first_ = first;
+    data_end_ = (static_cast<uint64_t>(hole) + kPageSize - 1) / kPageSize;
+  } else {
+    data_end_ = 0;
+  }
+  return first;
+}
+
+Status TwofileDb::FillWindow(uint64_t number) {
+  window_pages_ = 0;
+  uint64_t pages = std::min(kWindowPages, pag_size_ / kPageSize - number);
+  if (number >= data_first_ && number < data_end_) pages = std::min(pages, data_end_ - number);
+  if (pages == 0) return Status::Ok();
+  if (window_ == nullptr) window_ = std::make_unique<Page[]>(kWindowPages);
+  size_t got;
+  KESH_RETURN_IF_ERROR(pag_.ReadAt(PageOffset(number), window_.get(), pages * kPageSize, &got));
+  window_first_ = number;
+  window_pages_ = got / kPageSize;
+  return Status::Ok();
 }
 
 Status TwofileDb::Advance(std::string *key, bool *found) {
@@ -278,6 +353,7 @@ Status TwofileDb::Advance(std::string *key, bool *found) {
   cursor_.valid = false;
   // A partial last page counts, so that the walk meets its damage.
   const uint64_t pages = (pag_size_ + kPageSize - 1) / kPageSize;
+  const uint64_t whole_pages = pag_size_ / kPageSize;
   while (page < pages) {
     if (pair == 0) {
       uint64_t data = NextDataPage(page);
@@ -285,23 +361,37 @@ Status TwofileDb::Advance(std::string *key, bool *found) {
         page = data;
         continue;
       }
+      if (!(cache_valid_ && cache_number_ == page)) {
+        if (WindowPage(page) == nullptr && page < whole_pages)
+          KESH_RETURN_IF_ERROR(FillWindow(page));
+        // An empty page yields nothing, whatever the bitmap says of it.
+        const Page *ahead = WindowPage(page);
+        if (ahead != nullptr && DecodeU16(ahead->bytes) == 0) {
+          page++;
+          continue;
+        }
+      }
     }
     Location leaf;
     KESH_RETURN_IF_ERROR(splits_.Find(page, &leaf));
     if (leaf.page == page) {
       KESH_RETURN_IF_ERROR(LoadPage(leaf));
+      // A key leads to this page exactly when its hash agrees with the page
+      // number in the leaf's depth bits: its lookup then takes the page's
+      // own path down to this unsplit leaf.
+      const uint64_t mask = (uint64_t{1} << leaf.depth) - 1;
       for (; pair < PairCount(cache_); pair++) {
         std::string_view k = KeyAt(cache_, pair);
-        Location home;
-        KESH_RETURN_IF_ERROR(splits_.Find(Hash(k.data(), k.size()), &home));
         // A pair whose key leads elsewhere is a stale copy left by a split
         // that a kill interrupted; lookups never see it, nor does the walk.
-        if (home.page != page) continue;
+        if ((Hash(k.data(), k.size()) & mask) != page) continue;
         key->assign(k);
         cursor_.valid = true;
         cursor_.page = page;
         cursor_.pair = pair;
         cursor_.key.assign(k);
+        cursor_.leaf = leaf;
+        cursor_.generation = splits_.generation();
         *found = true;
         return Status::Ok();
       }
@@ -320,8 +410,9 @@ Status TwofileDb::First(std::string *key, bool *found) {
 Status TwofileDb::Next(std::string *key, bool *found) {
   *found = false;
   if (!cursor_.valid) return Status::Ok();
-  Location leaf;
-  KESH_RETURN_IF_ERROR(splits_.Find(cursor_.page, &leaf));
+  Location leaf = cursor_.leaf;
+  if (cursor_.generation != splits_.generation())
+    KESH_RETURN_IF_ERROR(splits_.Find(cursor_.page, &leaf));
   if (leaf.page != cursor_.page) {
     cursor_.page++;
     cursor_.pair = 0;
@@ -343,6 +434,11 @@ Status TwofileDb::Next(std::string *key, bool *found) {
 
 Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *found) {
   *found = false;
+  // The key the walk returned last, still in its place: go on from there.
+  if (CursorStillHolds(after)) {
+    cursor_.pair++;
+    return Advance(key, found);
+  }
   // The key must still be stored: a deleted key has no successor. Its page
   // is usually the one in memory (the walk just read it), so this costs a
   // hash and a scan of one page.

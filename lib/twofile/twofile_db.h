@@ -4,11 +4,16 @@
 // Every change is in both files (pwrite) before the call returns. Locking:
 // an exclusive flock on NAME.pag for a writer, a shared one for a reader,
 // never waited for. While the lock is held nobody else changes the files,
-// so the handle keeps the split bitmap and the last page read in memory.
+// so the handle keeps in memory what it read of them: the split bitmap, the
+// page in hand, a small cache of recently used pages and, for walks, a
+// window of consecutive pages read with one pread. Each copy is updated
+// by our own writes. The memory is fixed: kRecentPages + kWindowPages pages
+// (384 KiB), allocated on first use, plus the bitmap blocks (SplitMap).
 #ifndef KESH_TWOFILE_TWOFILE_DB_H
 #define KESH_TWOFILE_TWOFILE_DB_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +26,10 @@ namespace kesh::twofile {
 
 // Splits one store may make before it gives up (the other writer's limit).
 constexpr int kMaxSplits = 10;
+// Pages kept by the recent-page cache (direct-mapped by page number).
+constexpr uint64_t kRecentPages = 256;
+// Pages a walk reads with one pread (128 KiB), never across a hole.
+constexpr uint64_t kWindowPages = 128;
 
 enum class StoreMode { kInsert, kReplace };
 
@@ -50,7 +59,8 @@ class TwofileDb {
   // The key after the one the walk returned last.
   Status Next(std::string *key, bool *found);
   // The key after `after` in walk order; *found false when `after` is
-  // absent or last.
+  // absent or last. `after` may point into *key: it is read before *key is
+  // written.
   Status NextAfter(std::string_view after, std::string *key, bool *found);
 
   bool read_only() const { return read_only_; }
@@ -59,14 +69,26 @@ class TwofileDb {
   const DamageRecord &damage() const { return damage_; }
 
  private:
-  // Reads page `number` into cache_ (if not there) and checks it.
+  // Brings page `number` into cache_ (if not there) and checks it: from the
+  // walk window, the recent-page cache, or one pread.
   Status LoadPage(const Location &where);
   Status WritePage(uint64_t number, const Page &page);
   Status CheckWritable() const;
   // Walks on from cursor_ to the next pair that lives where its key leads.
   Status Advance(std::string *key, bool *found);
   // The first page at or after `number` that may hold data.
-  uint64_t NextDataPage(uint64_t number) const;
+  uint64_t NextDataPage(uint64_t number);
+  // Reads the window starting at page `number`: up to kWindowPages whole
+  // pages, not past the data extent that holds it nor the end of the file.
+  Status FillWindow(uint64_t number);
+  // The window's copy of a page, or null. Its bytes are not yet checked.
+  const Page *WindowPage(uint64_t number) const {
+    return number - window_first_ < window_pages_ ? &window_[number - window_first_] : nullptr;
+  }
+  // Memory forgets every page copy (after Open, or a failed write).
+  void ForgetPages();
+  // The cursor's key, still at its place on the page in hand.
+  bool CursorStillHolds(std::string_view key);
   Status PlannedSplitStore(const Location &where, const Page &original, int old_pair,
                            std::string_view key, std::string_view content, uint32_t hash);
 
@@ -80,18 +102,38 @@ class TwofileDb {
   SplitMap splits_;
   DamageRecord damage_;
 
-  // The last page read or written.
+  // The page in hand: the last page read or written, checked.
   bool cache_valid_ = false;
   uint64_t cache_number_ = 0;
   Page cache_;
 
+  // Recently used pages, each checked; slot i holds a page whose number is
+  // i modulo kRecentPages, or is empty (recent_number_ = UINT64_MAX).
+  std::unique_ptr<Page[]> recent_;
+  std::unique_ptr<uint64_t[]> recent_number_;
+
+  // Pages [window_first_, window_first_ + window_pages_) as last read for a
+  // walk, kept equal to the file by WritePage.
+  std::unique_ptr<Page[]> window_;
+  uint64_t window_first_ = 0;
+  uint64_t window_pages_ = 0;
+
+  // Pages [data_first_, data_end_) lie in one data extent of NAME.pag (no
+  // hole), as SEEK_DATA and SEEK_HOLE last told; empty when data_end_ = 0.
+  uint64_t data_first_ = 0;
+  uint64_t data_end_ = 0;
+
   // The walk position: the pair at `pair` on `page` was returned last, as
-  // `key`; valid only after First or a successful Next.
+  // `key`; valid only after First or a successful Next. While the split
+  // bitmap's generation is still `generation`, `leaf` is still the page's
+  // leaf and the key still leads to `page`.
   struct Cursor {
     bool valid = false;
     uint64_t page = 0;
     int pair = 0;
     std::string key;
+    Location leaf;
+    uint64_t generation = 0;
   } cursor_;
 };
 
