@@ -581,6 +581,8 @@ class Loader {
  public:
   Loader(Input *in, kesh_db db) : in_(in), db_(db) {}
 
+  uint64_t records() const { return records_; }
+
   // True when the whole input was a well-formed dump and every record was
   // stored; otherwise *error says why.
   bool Run(std::string *error) {
@@ -712,10 +714,7 @@ class Loader {
   uint64_t line_ = 1;
   uint64_t column_ = 0;
   uint64_t records_ = 0;
-  std::string message_;
-
- public:
-  uint64_t records() const { return records_; }
+  std::string message_;  // set by Say and SayAt, taken by Fail(error)
 };
 
 // Whether an existing target may be replaced without --replace: only an
