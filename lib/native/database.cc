@@ -135,6 +135,9 @@ Status Database::MapAndLoad() {
     return Damaged(&damage_, "header block or journal out of range", 0);
   journal_.Attach(base_, h.journal, h.journal_slot);
   KESH_RETURN_IF_ERROR(journal_.Recover(limit, &damage_));
+  // The next record starts a new epoch over the replayed ones: in sync mode
+  // what they replayed must be durable first.
+  if (writable_ && sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   DecodeHeaderFixed(base_, &hdr_);
   if (hdr_.magic != kMagic || hdr_.version != kFormatVersion)
     return Damaged(&damage_, "journal replay changed the magic", 0);
@@ -323,38 +326,50 @@ Status Database::CommitChange() {
   char fixed[kHeaderFixedSize];
   hdr_.avail_count = static_cast<uint32_t>(avail_.size());
   EncodeHeaderFixed(hdr_, fixed);
-  bool fits = journal_.Put(0, fixed, kHeaderFixedSize);
+  journal_.Put(0, fixed, kHeaderFixedSize);
   char entry[8];
   auto put_slot = [&](uint32_t i) {
     EncodeU32(entry, avail_[i].size);
     EncodeU32(entry + 4, avail_[i].address);
-    return journal_.Put(kHeaderFixedSize + 8 * i, entry, 8);
+    journal_.Put(kHeaderFixedSize + 8 * i, entry, 8);
   };
   if (avail_all_dirty_) {
-    for (uint32_t i = 0; i < avail_.size() && fits; ++i) fits = put_slot(i);
+    for (uint32_t i = 0; i < avail_.size(); ++i) put_slot(i);
   } else {
     for (uint32_t i : avail_dirty_)
-      if (i < avail_.size() && fits) fits = put_slot(i);
+      if (i < avail_.size()) put_slot(i);
   }
-  if (!fits || journal_.overflowed()) {
+  if (!journal_.fits()) {
     AbortChange();
     return Status(KESH_ERR_INTERNAL);
   }
-  journal_.Seal();
-  if (sync_) {
+  // In sync mode: a record that starts a new epoch waits for a flush of the
+  // whole file (bytes written outside the journal, and the in-place copies
+  // of the records it will overwrite); then the record's own flush.
+  if (sync_ && journal_.needs_checkpoint()) {
     Status st = file_.SyncData();
-    if (!st.ok()) {
-      // The kernel may have dropped the pages it failed to write: nothing
-      // later could be trusted to reach the disk, so the handle stops.
-      journal_.Invalidate();
-      failed_ = true;
-      AbortChange();
-      return st;
-    }
+    if (!st.ok()) return FailChange(st, false);
+  }
+  uint64_t at, length;
+  journal_.Seal(&at, &length);
+  if (sync_) {
+    Status st = map_.Sync(at, length);
+    if (!st.ok()) return FailChange(st, true);
+    NotifySyncHook(file_.fd(), at, length);
   }
   journal_.Apply();
   ++changes_;
   return Status::Ok();
+}
+
+// A flush failed: the kernel may have dropped the pages it could not
+// write, so nothing later could be trusted to reach the disk, and the
+// handle stops taking changes.
+Status Database::FailChange(Status why, bool sealed) {
+  if (sealed) journal_.Invalidate();
+  failed_ = true;
+  AbortChange();
+  return why;
 }
 
 // Forgets a change that was being built: the file's committed state is
@@ -381,14 +396,14 @@ Status Database::Change(Status built) {
 void Database::PutBucketHead(uint32_t bucket, const BucketHead &bh) {
   char head[kBucketHeaderSize];
   EncodeBucketHead(bh, head);
-  (void)journal_.Put(bucket, head, kBucketHeaderSize);
+  journal_.Put(bucket, head, kBucketHeaderSize);
 }
 
 void Database::PutRow(uint32_t bucket, uint32_t slot, Row r) {
   char row[kRowSize];
   EncodeU32(row, r.hash);
   EncodeU32(row + 4, r.address);
-  (void)journal_.Put(bucket + kBOffRows + kRowSize * slot, row, kRowSize);
+  journal_.Put(bucket + kBOffRows + kRowSize * slot, row, kRowSize);
 }
 
 Status Database::GrowFile(uint64_t end) {
@@ -405,7 +420,13 @@ Status Database::GrowFile(uint64_t end) {
   }
   KESH_RETURN_IF_ERROR(st);
   file_size_ = target;
-  return Status::Ok();
+  // Records journalled later may lie in the new space: in sync mode its
+  // length must be on the disk before any of them is.
+  if (sync_) {
+    st = file_.SyncData();
+    if (!st.ok()) failed_ = true;
+  }
+  return st;
 }
 
 Status Database::Store(const char *key, uint32_t key_size, const char *data, uint32_t data_size,
@@ -444,8 +465,13 @@ Status Database::WriteRecord(BucketHead *bh, const char *key, uint32_t key_size,
                              const char *data, uint32_t data_size, uint32_t *addr) {
   uint32_t size = RecordSize(key_size, data_size);
   KESH_RETURN_IF_ERROR(AllocateRecord(bh, size, addr));
-  EncodeRecord(base_ + *addr, key, key_size, data, data_size);
-  (void)journal_.Guard(*addr, size);
+  if (size <= InlineRecordLimit(hdr_.journal_slot)) {
+    // Journalled with the change: one flush covers it in sync mode.
+    EncodeRecord(journal_.PutSpace(*addr, size), key, key_size, data, data_size);
+  } else {
+    EncodeRecord(base_ + *addr, key, key_size, data, data_size);
+    journal_.NoteOutsideWrite();
+  }
   return Status::Ok();
 }
 
@@ -563,7 +589,7 @@ Status Database::DoubleDirectory() {
       EncodeU32(base_ + addr + 8ull * i, v);
       EncodeU32(base_ + addr + 8ull * i + 4, v);
     }
-    (void)journal_.Guard(addr, new_size);
+    journal_.NoteOutsideWrite();
     hdr_.dir = addr;
     hdr_.dir_size = new_size;
     ++hdr_.dir_bits;
@@ -580,7 +606,7 @@ Status Database::WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, 
   if (4ull * count <= kJournalDirLimit) {
     std::vector<char> run(4ull * count);
     for (uint32_t i = 0; i < count; ++i) EncodeU32(run.data() + 4ull * i, i < half ? lo : hi);
-    (void)journal_.Put(hdr_.dir + 4 * first, run.data(), 4 * count);
+    journal_.Put(hdr_.dir + 4 * first, run.data(), 4 * count);
     return Status::Ok();
   }
   uint32_t addr = 0;
@@ -588,7 +614,7 @@ Status Database::WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, 
   std::memcpy(base_ + addr, base_ + hdr_.dir, hdr_.dir_size);
   for (uint32_t i = 0; i < count; ++i)
     EncodeU32(base_ + addr + 4ull * (first + i), i < half ? lo : hi);
-  (void)journal_.Guard(addr, hdr_.dir_size);
+  journal_.NoteOutsideWrite();
   uint32_t old = hdr_.dir;
   hdr_.dir = addr;
   return FreeExtent(nullptr, old, hdr_.dir_size);
@@ -629,8 +655,7 @@ Status Database::SplitBucket(uint32_t entry, uint32_t addr) {
   for (uint32_t i = 0; i < oh.avail_count; ++i) hlo.avail[i] = oh.avail[i];
   EncodeBucketHead(hlo, blo);
   EncodeBucketHead(hhi, bhi);
-  (void)journal_.Guard(lo, size);
-  (void)journal_.Guard(hi, size);
+  journal_.NoteOutsideWrite();
   DirRun run = RunOf(entry, depth, hdr_.dir_bits);
   st = WriteDirectoryRun(run.first, run.count, lo, hi);
   if (st.ok()) st = FreeExtent(nullptr, addr, size);

@@ -105,6 +105,7 @@ class Database {
   Status CheckWritable() const;
   void BeginChange();
   Status CommitChange();
+  Status FailChange(Status why, bool sealed);
   void AbortChange();
   Status Change(Status built);  // commits if built is ok, else aborts
   void PutBucketHead(uint32_t bucket, const BucketHead &bh);

@@ -118,7 +118,7 @@ Status Database::SpillAvail() {
     EncodeU32(b + kAvailBlockHeader + 8 * i, avail_[keep + i].size);
     EncodeU32(b + kAvailBlockHeader + 8 * i + 4, avail_[keep + i].address);
   }
-  (void)journal_.Guard(block, hdr_.block_size);
+  journal_.NoteOutsideWrite();
   avail_.resize(keep);
   hdr_.avail_next = block;
   avail_all_dirty_ = true;

@@ -1,12 +1,15 @@
 // Power-loss simulation for KESH_OPEN_SYNC. Every flush the library makes
-// is captured (a test hook copies the file right after each fdatasync), so
-// the test knows each state the disk is promised to hold. A power cut
-// between flush j and flush j+1 leaves that state plus any subset of the
-// 512-byte sectors the next interval wrote (the file's new length landed or
-// not); the test builds such states, opens each, checks its structure, and
-// requires every change acknowledged by flush j and nothing but the change
-// in flight beyond it. Sectors are taken as atomic, and a sector written
-// twice in one interval is taken as old or newest, not in between.
+// is captured (a test hook sees each fdatasync of the whole file and each
+// msync of a range, and copies the file), so the test knows the state the
+// disk is promised to hold after each flush: the previous one with the
+// flushed pages (or the whole file) as they are now. A power cut between
+// flush j and flush j+1 leaves that state plus any subset of the 512-byte
+// sectors that differ from the file as it is at flush j+1 (the kernel may
+// write any dirty page back at any time), with either file length; the
+// test builds such states, opens each, checks its structure, and requires
+// every change acknowledged by flush j and nothing but the changes in
+// flight beyond it. Sectors are taken as atomic, and a sector written twice
+// between two flushes as old or newest, not in between.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,18 +33,31 @@ namespace {
 
 constexpr size_t kSector = 512;
 
+constexpr size_t kPage = 4096;
+
 struct Capture {
-  std::string image;
-  int acknowledged;  // calls that had returned when this flush was made
+  std::string image;    // the file as it is at this flush
+  std::string durable;  // what the disk is promised to hold after it
+  int acknowledged;     // calls that had returned when this flush was made
 };
 std::vector<Capture> *g_captures = nullptr;
 int g_acknowledged = 0;
 
-void CaptureState(int fd) {
+void CaptureState(int fd, uint64_t offset, uint64_t length) {
   off_t size = ::lseek(fd, 0, SEEK_END);
   std::string image(static_cast<size_t>(size), '\0');
   if (::pread(fd, image.data(), image.size(), 0) != size) std::abort();
-  g_captures->push_back(Capture{std::move(image), g_acknowledged});
+  std::string durable;
+  if (length == 0 || g_captures->empty()) {
+    durable = image;
+  } else {
+    durable = g_captures->back().durable;
+    size_t first = offset / kPage * kPage;
+    size_t end = std::min(image.size(), (offset + length + kPage - 1) / kPage * kPage);
+    if (durable.size() < end) durable.resize(end, '\0');
+    durable.replace(first, end - first, image, first, end - first);
+  }
+  g_captures->push_back(Capture{std::move(image), std::move(durable), g_acknowledged});
 }
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
@@ -111,22 +127,22 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   int states = 0;
   for (size_t j = 0; j + 1 < captures.size(); ++j) {
     const Capture &now = captures[j], &next = captures[j + 1];
-    if (now.image.size() < 4 || std::memcmp(now.image.data(), "hsek", 4) != 0) continue;  // not yet a database
+    if (now.durable.size() < 4 || std::memcmp(now.durable.data(), "hsek", 4) != 0) continue;  // not yet a database
     // Every call that had returned by flush j must be there; the calls in
     // flight up to flush j+1 may be there or not (a call can flush more than
     // once: a split, then the store).
     const int least = now.acknowledged;
     const int most = std::min<int>(next.acknowledged + 1, static_cast<int>(models.size()) - 1);
     std::vector<size_t> changed;
-    size_t longest = std::max(now.image.size(), next.image.size());
+    size_t longest = std::max(now.durable.size(), next.image.size());
     for (size_t s = 0; s * kSector < longest; ++s) {
       size_t off = s * kSector;
-      std::string a = off < now.image.size() ? now.image.substr(off, kSector) : std::string();
+      std::string a = off < now.durable.size() ? now.durable.substr(off, kSector) : std::string();
       std::string b = off < next.image.size() ? next.image.substr(off, kSector) : std::string();
       if (a != b) changed.push_back(s);
     }
     for (int trial_no = 0; trial_no < 10; ++trial_no) {
-      std::string image = now.image;
+      std::string image = now.durable;
       if (trial_no % 2 == 1 || next.image.size() < image.size()) image.resize(next.image.size(), '\0');
       for (size_t s : changed) {
         bool take = trial_no == 1 ? true : trial_no == 0 ? false : (rng() & 1);
