@@ -194,9 +194,11 @@ def build_tables(data):
         rows.append([r["name"] + (" *" if engine in MARKS else ""), fmt_ns(ns),
                      fmt_ratio(ns / r["floor_ns"]), fmt_ns(r["floor_ns"])])
     parts.append(f"### Sync mode: {data['sync_count']:,} inserts, every change on stable storage\n\n"
-                 "Each engine's run first measures the floor (one 4 KiB overwrite and one "
-                 "fdatasync) in its own directory, and \"x floor\" divides by that; the first "
-                 "rows are the floor and two dearer kinds of flush, measured once.\n\n"
+                 "Each insert of an engine's run is paired with one round of the floor (one "
+                 "4 KiB overwrite and one fdatasync of a file beside it) just before it, and "
+                 "\"x floor\" divides by that engine's own floor. The first rows are the floor "
+                 "and two dearer kinds of flush, interleaved round by round in one run of "
+                 "their own.\n\n"
                  + table(["engine", "ns per insert", "x floor", "floor ns"], rows))
 
     # Scaling.

@@ -23,9 +23,10 @@
 // The compaction run inserts and replaces N records, then has the engine
 // rewrite its file compactly and reads the size before and after.
 //
-// The sync run stores N keys with the engine's sync setting; the floor run
-// times N rounds of one 4 KiB pwrite and one fdatasync on a file in DIR, the
-// cheapest durable change the disk allows (and two dearer kinds, below).
+// The sync run stores N keys with the engine's sync setting, each insert
+// paired with one round of the floor: one 4 KiB pwrite and one fdatasync on
+// a file in DIR, the cheapest durable change the disk allows. The floor run
+// times that and two dearer kinds of flush, interleaved (FlushProbe).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -151,57 +152,68 @@ std::string Quote(const std::string &s) {
   exit(1);
 }
 
-// The cost of a durable change on this disk, three ways, N rounds each:
-//   insert (the floor): one 4 KiB overwrite at the start of a file that
-//     already holds the block, then fdatasync: data only, no size change;
-//   scattered3: three 4 KiB overwrites 1 MiB apart, then one fdatasync, as
-//     a change that dirties a bucket, a record block and a header would;
-//   append: one 4 KiB block appended, then fdatasync, which must also commit
+// The cost of a durable change on this disk, three ways, on a file of its
+// own that already holds its blocks:
+//   One (the floor): one 4 KiB overwrite at the start of the file, then
+//     fdatasync: data only, no size change;
+//   Three: three 4 KiB overwrites 1 MiB apart, then one fdatasync, as a
+//     change that dirties a bucket, a record block and a header would;
+//   Append: one 4 KiB block appended, then fdatasync, which must also commit
 //     the file's new size.
-struct FloorCosts {
-  double one, three, append;  // ns per round
-};
-FloorCosts MeasureFloor(const std::string &dir, uint64_t n, bool all) {
-  std::string path = dir + "/floor";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) Fail("floor", "cannot create " + path);
-  constexpr off_t kSpread = off_t(1) << 20;
-  char block[4096];
-  memset(block, 'k', sizeof block);
-  for (off_t at = 0; at <= 2 * kSpread; at += kSpread)
-    if (pwrite(fd, block, sizeof block, at) != ssize_t(sizeof block))
-      Fail("floor", "write failed");
-  if (fsync(fd) != 0) Fail("floor", "fsync failed");
-  auto rounds = [&](int blocks, bool append) {
-    off_t end = 3 * kSpread;
-    uint64_t start = NowNs();
-    for (uint64_t i = 0; i < n; ++i) {
-      block[i % sizeof block] ^= 1;
-      for (int b = 0; b < blocks; ++b) {
-        off_t at = append ? end : b * kSpread;
-        if (pwrite(fd, block, sizeof block, at) != ssize_t(sizeof block))
-          Fail("floor", "write failed");
-      }
-      end += off_t(sizeof block);
-      if (fdatasync(fd) != 0) Fail("floor", "fdatasync failed");
-    }
-    return double(NowNs() - start) / double(n);
-  };
-  FloorCosts costs{rounds(1, false), 0, 0};
-  if (all) {
-    costs.three = rounds(3, false);
-    costs.append = rounds(1, true);
+// A flush's cost drifts by several times with what else the machine and its
+// disk are doing, so measurements that are to be compared are interleaved
+// one round at a time rather than run one after another.
+class FlushProbe {
+ public:
+  explicit FlushProbe(const std::string &dir) : path_(dir + "/floor") {
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd_ < 0) Fail("floor", "cannot create " + path_);
+    memset(block_, 'k', sizeof block_);
+    for (off_t at = 0; at <= 2 * kSpread; at += kSpread) Write(at);
+    if (fsync(fd_) != 0) Fail("floor", "fsync failed");
   }
-  close(fd);
-  unlink(path.c_str());
-  return costs;
-}
+  ~FlushProbe() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  uint64_t One() { return Round(1, false); }
+  uint64_t Three() { return Round(3, false); }
+  uint64_t Append() { return Round(1, true); }
+
+ private:
+  static constexpr off_t kSpread = off_t(1) << 20;
+  void Write(off_t at) {
+    if (pwrite(fd_, block_, sizeof block_, at) != ssize_t(sizeof block_))
+      Fail("floor", "write failed");
+  }
+  // ns of one round.
+  uint64_t Round(int blocks, bool append) {
+    block_[round_++ % sizeof block_] ^= 1;  // new bytes every round
+    uint64_t start = NowNs();
+    for (int b = 0; b < blocks; ++b) Write(append ? end_ : b * kSpread);
+    if (append) end_ += off_t(sizeof block_);
+    if (fdatasync(fd_) != 0) Fail("floor", "fdatasync failed");
+    return NowNs() - start;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  char block_[4096];
+  uint64_t round_ = 0;
+  off_t end_ = 3 * kSpread;
+};
 
 void Floor(const std::string &dir, uint64_t n) {
-  FloorCosts c = MeasureFloor(dir, n, true);
+  FlushProbe probe(dir);
+  uint64_t one = 0, three = 0, append = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    one += probe.One();
+    three += probe.Three();
+    append += probe.Append();
+  }
   printf("{\"engine\":\"floor\",\"name\":\"4 KiB pwrite + fdatasync\",\"records\":%" PRIu64
          ",\"sync\":true,\"ns_per_op\":{\"insert\":%.1f,\"scattered3\":%.1f,\"append\":%.1f}}\n",
-         n, c.one, c.three, c.append);
+         n, double(one) / double(n), double(three) / double(n), double(append) / double(n));
 }
 
 struct Phase {
@@ -319,18 +331,26 @@ class Run {
 
   void Sync() {
     if (!engine_->CanSync()) Fail(id_, "no sync setting");
-    // The floor, measured just before in the same directory, since the
-    // disk's flush time drifts with what else the machine is doing.
-    floor_ns_ = MeasureFloor(dir_, n_, false).one;
     EngineOptions options{dir_, n_, true};
     if (!engine_->Open(options)) Fail(id_, "open failed");
     std::vector<uint32_t> order(n_);
     for (uint64_t i = 0; i < n_; ++i) order[i] = uint32_t(i);
     Reorder(&order, 5);
-    Time("insert", [&] {
-      for (uint32_t i : order)
+    // Each insert is paired with one round of the floor just before it, in
+    // the same directory, so both see the disk in the same state.
+    uint64_t floor = 0, insert = 0;
+    {
+      FlushProbe probe(dir_);
+      for (uint32_t i : order) {
+        floor += probe.One();
+        uint64_t start = NowNs();
         if (!engine_->Insert(KeyOf(i), ValueOf(i, 0))) Fail(id_, "insert failed");
-    });
+        insert += NowNs() - start;
+      }
+    }
+    phases_.push_back({"insert", insert});
+    floor_ns_ = double(floor) / double(n_);
+    peak_anon_kib_ = StatusKib("RssAnon");
     size_insert_ = DirectorySize(dir_);
     WalkTotals totals;
     if (!engine_->Walk(&totals) || totals.count != n_) Fail(id_, "walk after sync inserts");
