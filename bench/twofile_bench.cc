@@ -4,6 +4,9 @@
 // checked), fetch of absent keys, replace, walk by handle, walk carried by
 // the key (the dbm-style nextkey), delete.
 // Usage: twofile_bench [N] [name]   (default 200000, ./twofile_bench)
+//        twofile_bench convert-walk NAME
+// The second form times a converter's read loop over an existing database
+// (firstkey, then fetch and nextkey of each key), repeated as a warm pass.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,9 +64,32 @@ void ReportSize(const std::string &name, double payload) {
   std::printf("%-14s %9.3f x payload (%.3f on disk)\n", "size", apparent / payload, used / payload);
 }
 
+// The loop of a converter: every key by nextkey(key), each fetched.
+int ConvertWalk(const char *name) {
+  if (dbminit(name) != 0) Die("dbminit");
+  for (int round = 0; round < 2; ++round) {
+    auto t = Clock::now();
+    uint64_t walked = 0, bytes = 0;
+    for (datum w = firstkey(); w.dptr != nullptr; w = nextkey(w)) {
+      datum c = fetch(w);
+      if (c.dptr == nullptr) Die("fetch of a walked key");
+      bytes += static_cast<uint64_t>(w.dsize + c.dsize);
+      ++walked;
+    }
+    if (walked == 0) Die("empty database");
+    std::printf("%-14s %9.1f ns/record (%llu records, %llu bytes)\n",
+                round == 0 ? "convert walk" : "again",
+                std::chrono::duration<double, std::nano>(Clock::now() - t).count() / walked,
+                static_cast<unsigned long long>(walked), static_cast<unsigned long long>(bytes));
+  }
+  dbmclose();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "convert-walk") == 0) return ConvertWalk(argv[2]);
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const std::string name = argc > 2 ? argv[2] : "twofile_bench";
   std::vector<uint64_t> order(n);

@@ -8,7 +8,7 @@
 // page in hand, a small cache of recently used pages and, for walks, a
 // window of consecutive pages read with one pread. Each copy is updated
 // by our own writes. The memory is fixed: kRecentPages + kWindowPages pages
-// (384 KiB), allocated on first use, plus the bitmap blocks (SplitMap).
+// (288 KiB), allocated on first use, plus the bitmap blocks (SplitMap).
 #ifndef KESH_TWOFILE_TWOFILE_DB_H
 #define KESH_TWOFILE_TWOFILE_DB_H
 
@@ -28,8 +28,10 @@ namespace kesh::twofile {
 constexpr int kMaxSplits = 10;
 // Pages kept by the recent-page cache (direct-mapped by page number).
 constexpr uint64_t kRecentPages = 256;
-// Pages a walk reads with one pread (128 KiB), never across a hole.
-constexpr uint64_t kWindowPages = 128;
+// Pages a walk reads with one pread (32 KiB), never across a hole. Larger
+// windows measured slower: the copy then no longer stays in the processor's
+// cache until the walk reads it.
+constexpr uint64_t kWindowPages = 32;
 
 enum class StoreMode { kInsert, kReplace };
 
