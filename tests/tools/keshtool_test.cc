@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -425,10 +424,10 @@ TEST_F(KeshtoolTest, LoadThatFailsMidwayLeavesNothingBehind) {
 // ---------------------------------------------------------------- stat and compact
 
 uint64_t JsonNumber(const std::string &json, const std::string &name) {
-  std::smatch m;
-  std::regex re("\"" + name + "\": ([0-9.]+)");
-  EXPECT_TRUE(std::regex_search(json, m, re)) << name << " missing from " << json;
-  return m.empty() ? 0 : std::strtoull(m[1].str().c_str(), nullptr, 10);
+  const std::string field = "\"" + name + "\": ";
+  size_t at = json.find(field);
+  EXPECT_NE(at, std::string::npos) << name << " missing from " << json;
+  return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + field.size(), nullptr, 10);
 }
 
 TEST_F(KeshtoolTest, StatCountsRecordsPayloadAndFreeSpace) {
