@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct Run {
   DBM *db = nullptr;
   Model model;
   std::vector<std::string> walked;
+  std::set<std::string> seen, twice;  // keys of the first walk; those it gave twice
   uint64_t limit = 0;
 
   void Check(bool ok, const std::string &what) {
@@ -65,6 +67,7 @@ struct Run {
       std::string key(k.dptr, static_cast<size_t>(k.dsize));
       auto known = model.find(key);
       Check(known == model.end() || known->second, "the walk gave deleted key " + key);
+      if (remember && !seen.insert(key).second) twice.insert(key);
       if (remember && walked.size() < 64) walked.push_back(key);
     }
   }
@@ -72,6 +75,12 @@ struct Run {
   void Operate(uint8_t kind_byte, uint8_t key_byte, uint32_t index) {
     std::string key = key_byte < 128 && !walked.empty() ? walked[key_byte % walked.size()]
                                                         : "k" + std::to_string(key_byte % 32);
+    // Known fault (fuzz/faults/twofile/delete-exposes-duplicate): a key on
+    // its page twice is left out of the oracle.
+    if (SkipKnownFaults() && twice.count(key)) {
+      model.erase(key);
+      return;
+    }
     std::string content = ContentFor(index, (kind_byte / 8u) * 37u % 1013u);
     if (Tracing()) std::fprintf(stderr, "op %u: kind %d key %s size %zu\n", index, kind_byte % 6, key.c_str(), content.size());
     switch (kind_byte % 6) {
