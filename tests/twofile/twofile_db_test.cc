@@ -165,6 +165,73 @@ TEST_F(TwofileDbTest, NextAfterGivenKeys) {
   EXPECT_FALSE(found) << "a deleted key has no successor";
 }
 
+// The handle keeps copies of pages (the page in hand, recently used pages,
+// the walk's read-ahead window): a converter's loop, a keyed walk that
+// fetches each key, must see the changes it makes as it goes. First deletes
+// rewrite the page the walk holds, under the walk's position; then stores
+// split pages, some into holes ahead of the walk.
+TEST_F(TwofileDbTest, KeyedWalkSeesItsOwnChanges) {
+  Open();
+  std::map<std::string, std::string> stored;
+  for (int i = 0; i < 2000; i++) {
+    std::string k = "key" + std::to_string(i);
+    stored[k] = std::string(40 + i % 60, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(Put(k, stored[k]).ok());
+  }
+  // Walks `after` each key as the converter does, checking its content.
+  auto keyed_walk = [&](const std::function<void(const std::string &)> &change) {
+    std::vector<std::string> seen;
+    std::string k, content;
+    bool more, found;
+    for (Status s = db_.First(&k, &more); more; s = db_.NextAfter(std::string(k), &k, &more)) {
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) break;
+      EXPECT_TRUE(db_.Fetch(k, &content, &found).ok());
+      EXPECT_TRUE(found && content == stored[k]) << k;
+      seen.push_back(k);
+      change(k);
+    }
+    return seen;
+  };
+
+  std::string previous, next;
+  bool found, deleted;
+  int n = 0;
+  const std::map<std::string, std::string> before = stored;
+  std::vector<std::string> seen = keyed_walk([&](const std::string &k) {
+    if (n++ % 3 == 2) {
+      // The key before, usually on this page: the pairs after it move up.
+      ASSERT_TRUE(db_.Delete(previous, &deleted).ok() && deleted) << previous;
+      stored.erase(previous);
+      ASSERT_TRUE(db_.NextAfter(previous, &next, &found).ok());
+      EXPECT_FALSE(found) << "a deleted key has no successor";
+    }
+    previous = k;
+  });
+  EXPECT_EQ(seen.size(), before.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), before.size());
+
+  n = 0;
+  keyed_walk([&](const std::string &) {
+    if (n++ % 4 != 0) return;
+    for (int j = 0; j < 3; j++) {
+      std::string extra = "new" + std::to_string(n) + "-" + std::to_string(j);
+      stored[extra] = std::string(90, 'n');
+      ASSERT_TRUE(Put(extra, stored[extra]).ok());
+    }
+  });
+  std::vector<std::string> walked = Walk();
+  std::set<std::string> expected;
+  for (const auto &[key, value] : stored) expected.insert(key);
+  EXPECT_EQ(walked.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), expected);
+  for (const auto &[key, value] : stored) EXPECT_EQ(Get(key), value) << key;
+  // Reopened, the files say the same.
+  ASSERT_TRUE(db_.Close().ok());
+  Open();
+  for (const auto &[key, value] : stored) EXPECT_EQ(Get(key), value) << key;
+}
+
 // The states a kill can leave in the middle of a split (docs: "Crash
 // safety"): page 0 holds "b" (hash bit 0 clear) and "a" (bit 0 set).
 TEST_F(TwofileDbTest, KillLeftoversOfASplitStayInvisible) {
