@@ -1,13 +1,16 @@
 #include "twofile/twofile_db.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include "common/coding.h"
 #include "common/lock.h"
+#include "twofile/guarded_copy.h"
 #include "twofile/twofile_hash.h"
 
 namespace kesh::twofile {
@@ -40,7 +43,14 @@ Status OpenOne(const std::string &path, int flags, int mode, File *file, bool *c
 
 inline uint64_t PageOffset(uint64_t number) { return number * kPageSize; }
 
+// The smallest mapping made: growing a small database remaps rarely.
+constexpr uint64_t kMinMapLength = uint64_t{1} << 20;
+
+bool page_mapping_enabled = true;
+
 }  // namespace
+
+void SetPageMappingForTesting(bool enabled) { page_mapping_enabled = enabled; }
 
 TwofileDb::~TwofileDb() { (void)Close(); }
 
@@ -79,6 +89,8 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
   read_only_ = !writable;
   failed_ = false;
   splits_.Reset(&dir_, dir_size);
+  Unmap();
+  map_refused_ = !page_mapping_enabled;
   ForgetPages();
   cursor_ = Cursor();
   return Status::Ok();
@@ -92,12 +104,37 @@ Status TwofileDb::Close() {
     Status d = dir_.SyncData();
     if (s.ok()) s = d;
   }
+  Unmap();
   UnlockFile(pag_.fd());
   pag_.Close();
   dir_.Close();
   ForgetPages();
   cursor_ = Cursor();
   return s;
+}
+
+bool TwofileDb::MapCovers(uint64_t offset) {
+  const uint64_t end = offset + kPageSize;
+  if (end > pag_size_) return false;
+  if (end <= map_length_) return true;
+  if (map_refused_) return false;
+  Unmap();
+  // Page numbers stay below 2^32, so the length stays below 2^42.
+  const uint64_t length = std::bit_ceil(std::max(pag_size_, kMinMapLength));
+  void *p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, pag_.fd(), 0);
+  if (p == MAP_FAILED) {
+    map_refused_ = true;
+    return false;
+  }
+  map_ = static_cast<const char *>(p);
+  map_length_ = length;
+  return true;
+}
+
+void TwofileDb::Unmap() {
+  if (map_ != nullptr) ::munmap(const_cast<char *>(map_), map_length_);
+  map_ = nullptr;
+  map_length_ = 0;
 }
 
 void TwofileDb::ForgetPages() {
@@ -125,6 +162,9 @@ Status TwofileDb::LoadPage(const Location &where) {
     if (where.depth > 0)
       return Damaged(&damage_, "split bitmap reaches a page past the end of the .pag", offset);
     ClearPage(&cache_);
+  } else if (MapCovers(offset)) {
+    if (!GuardedCopy(&cache_, map_ + offset, kPageSize))
+      return Damaged(&damage_, "page of the .pag lost: the file was cut short while open", offset);
   } else if (const Page *in_window = WindowPage(where.page)) {
     cache_ = *in_window;
   } else if (recent_number_ != nullptr && recent_number_[slot] == where.page) {
@@ -362,11 +402,20 @@ Status TwofileDb::Advance(std::string *key, bool *found) {
         continue;
       }
       if (!(cache_valid_ && cache_number_ == page)) {
-        if (WindowPage(page) == nullptr && page < whole_pages)
-          KESH_RETURN_IF_ERROR(FillWindow(page));
-        // An empty page yields nothing, whatever the bitmap says of it.
-        const Page *ahead = WindowPage(page);
-        if (ahead != nullptr && DecodeU16(ahead->bytes) == 0) {
+        // An empty page yields nothing, whatever the bitmap says of it: its
+        // item count is read before the lookup. A page whose count cannot
+        // be read here is left to LoadPage, which reports why.
+        char count[2];
+        bool empty = false;
+        if (MapCovers(PageOffset(page))) {
+          empty = GuardedCopy(count, map_ + PageOffset(page), 2) && DecodeU16(count) == 0;
+        } else {
+          if (WindowPage(page) == nullptr && page < whole_pages)
+            KESH_RETURN_IF_ERROR(FillWindow(page));
+          const Page *ahead = WindowPage(page);
+          empty = ahead != nullptr && DecodeU16(ahead->bytes) == 0;
+        }
+        if (empty) {
           page++;
           continue;
         }

@@ -4,11 +4,16 @@
 // Every change is in both files (pwrite) before the call returns. Locking:
 // an exclusive flock on NAME.pag for a writer, a shared one for a reader,
 // never waited for. While the lock is held nobody else changes the files,
-// so the handle keeps in memory what it read of them: the split bitmap, the
-// page in hand, a small cache of recently used pages and, for walks, a
-// window of consecutive pages read with one pread. Each copy is updated
-// by our own writes. The memory is fixed: kRecentPages + kWindowPages pages
-// (288 KiB), allocated on first use, plus the bitmap blocks (SplitMap).
+// so the handle keeps what it read of them: the split bitmap and the page in
+// hand. Pages are read through a read-only shared mapping of NAME.pag
+// (GuardedCopy turns a truncation by another process into damage, not a
+// crash), which sees our own pwrites at once. Where the mapping cannot be
+// made, pread takes its place, with a small cache of recently used pages
+// and, for walks, a window of consecutive pages read with one pread, both
+// updated by our own writes. Memory of our own: the page in hand, at most
+// kRecentPages + kWindowPages pages (288 KiB) on the pread path, allocated
+// on first use, and the bitmap blocks (SplitMap). The mapping's pages are
+// the file's, in the page cache.
 #ifndef KESH_TWOFILE_TWOFILE_DB_H
 #define KESH_TWOFILE_TWOFILE_DB_H
 
@@ -34,6 +39,10 @@ constexpr uint64_t kRecentPages = 256;
 constexpr uint64_t kWindowPages = 32;
 
 enum class StoreMode { kInsert, kReplace };
+
+// Test-only: whether handles opened from now on read NAME.pag through a
+// mapping (the default) or only with pread.
+void SetPageMappingForTesting(bool enabled);
 
 class TwofileDb {
  public:
@@ -89,6 +98,10 @@ class TwofileDb {
   }
   // Memory forgets every page copy (after Open, or a failed write).
   void ForgetPages();
+  // True when the mapping covers the whole page at `offset`, which lies
+  // below the end of the file; maps or grows the mapping if needed.
+  bool MapCovers(uint64_t offset);
+  void Unmap();
   // The cursor's key, still at its place on the page in hand.
   bool CursorStillHolds(std::string_view key);
   Status PlannedSplitStore(const Location &where, const Page &original, int old_pair,
@@ -119,6 +132,14 @@ class TwofileDb {
   std::unique_ptr<Page[]> window_;
   uint64_t window_first_ = 0;
   uint64_t window_pages_ = 0;
+
+  // NAME.pag mapped read-only over [0, map_length_), a power of two at
+  // least as large as the file when it was made; only bytes below
+  // pag_size_ are read, each through GuardedCopy. map_refused_ after a
+  // failed mmap: the handle then reads with pread.
+  const char *map_ = nullptr;
+  uint64_t map_length_ = 0;
+  bool map_refused_ = false;
 
   // Pages [data_first_, data_end_) lie in one data extent of NAME.pag (no
   // hole), as SEEK_DATA and SEEK_HOLE last told; empty when data_end_ = 0.

@@ -1,9 +1,11 @@
 #include "twofile/twofile_db.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -165,12 +167,22 @@ TEST_F(TwofileDbTest, NextAfterGivenKeys) {
   EXPECT_FALSE(found) << "a deleted key has no successor";
 }
 
-// The handle keeps copies of pages (the page in hand, recently used pages,
-// the walk's read-ahead window): a converter's loop, a keyed walk that
-// fetches each key, must see the changes it makes as it goes. First deletes
-// rewrite the page the walk holds, under the walk's position; then stores
-// split pages, some into holes ahead of the walk.
-TEST_F(TwofileDbTest, KeyedWalkSeesItsOwnChanges) {
+// The handle keeps copies of pages (the page in hand and, on the pread path,
+// recently used pages and the walk's read-ahead window): a converter's
+// loop, a keyed walk that fetches each key, must see the changes it makes
+// as it goes. First deletes rewrite the page the walk holds, under the
+// walk's position; then stores split pages, some into holes ahead of the
+// walk. Run through the mapping and through pread alone.
+class KeyedWalkTest : public TwofileDbTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { SetPageMappingForTesting(GetParam()); }
+  void TearDown() override { SetPageMappingForTesting(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadPaths, KeyedWalkTest, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Mapped" : "Pread"; });
+
+TEST_P(KeyedWalkTest, SeesItsOwnChanges) {
   Open();
   std::map<std::string, std::string> stored;
   for (int i = 0; i < 2000; i++) {
@@ -230,6 +242,44 @@ TEST_F(TwofileDbTest, KeyedWalkSeesItsOwnChanges) {
   ASSERT_TRUE(db_.Close().ok());
   Open();
   for (const auto &[key, value] : stored) EXPECT_EQ(Get(key), value) << key;
+}
+
+// Another process that ignores the lock cuts NAME.pag short under an open
+// handle: pages it lost are damage (no crash), the others still work.
+TEST_F(TwofileDbTest, PagesCutAwayWhileOpenAreDamage) {
+  Open();
+  for (int i = 0; i < 400; i++) ASSERT_TRUE(Put("key" + std::to_string(i), std::string(60, 'v')).ok());
+  ASSERT_TRUE(db_.Close().ok());
+  Open(O_RDONLY);
+  // Whole 4096-byte memory pages beyond the cut are gone; those that end
+  // with it read as zeros past it, as empty pages.
+  const uint64_t cut = 4096;
+  std::string lost, kept;
+  {
+    SplitMap map;
+    File f;
+    ASSERT_TRUE(File::Open(Dir(), O_RDONLY, 0, &f).ok());
+    map.Reset(&f, ReadAll(Dir()).size());
+    for (int i = 0; i < 400; i++) {
+      std::string k = "key" + std::to_string(i);
+      Location w;
+      ASSERT_TRUE(map.Find(Hash(k.data(), k.size()), &w).ok());
+      if (w.page * kPageSize >= cut && lost.empty()) lost = k;
+      if (w.page * kPageSize < cut && kept.empty()) kept = k;
+    }
+  }
+  ASSERT_FALSE(lost.empty());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(Get(lost), std::string(60, 'v'));  // mapped now, and not in hand below
+  ASSERT_EQ(::truncate(Pag().c_str(), cut), 0);
+  EXPECT_EQ(Get(kept), std::string(60, 'v'));
+  EXPECT_EQ(Get(lost), "<code " + std::to_string(KESH_ERR_DAMAGED) + ">");
+  EXPECT_NE(db_.damage().what.find("cut short"), std::string::npos) << db_.damage().what;
+  // The walk ends where the file now ends.
+  std::vector<std::string> walked = Walk();
+  EXPECT_NE(std::find(walked.begin(), walked.end(), kept), walked.end());
+  EXPECT_EQ(std::find(walked.begin(), walked.end(), lost), walked.end());
+  EXPECT_EQ(Get(kept), std::string(60, 'v'));
 }
 
 // The states a kill can leave in the middle of a split (docs: "Crash
