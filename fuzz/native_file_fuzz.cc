@@ -65,9 +65,14 @@ struct Run {
     if (sound) Check(IsAnswer(code), std::string(call) + " on a sound file: " + kesh_strerror(code));
   }
 
+  // The known faults (fuzz/faults/native_file/) all need a file that fails
+  // the structure check: while they are open, a run that steps around them
+  // checks contents only on sound files.
+  bool ContentOracle() const { return sound || !SkipKnownFaults(); }
+
   void Expect(const std::string &key) {
     auto known = model.find(key);
-    if (known == model.end()) return;
+    if (known == model.end() || !ContentOracle()) return;
     auto got = Take(kesh_fetch(db, D(key)));
     if (Tracing())
       std::fprintf(stderr, "  fetch %s: %s (%zu bytes), expected %zu bytes\n", key.c_str(),
@@ -89,9 +94,7 @@ struct Run {
       Check(++steps <= limit, "the walk does not end");
       std::string key(k.dptr, static_cast<size_t>(k.dsize));
       auto known = model.find(key);
-      // Known fault (fuzz/faults/native_file/walk-gives-deleted-key).
-      if (sound || !SkipKnownFaults())
-        Check(known == model.end() || known->second, "the walk gave deleted key " + key);
+      if (ContentOracle()) Check(known == model.end() || known->second, "the walk gave deleted key " + key);
       if (remember && walked.size() < 64) walked.push_back(key);
       datum next = kesh_nextkey(db, k);
       std::free(k.dptr);
@@ -130,8 +133,6 @@ struct Run {
         Walk(false);
         break;
       case 7:
-        // Known fault (fuzz/faults/native_file/reorganize-keeps-damaged-duplicate).
-        if (!sound && SkipKnownFaults()) break;
         if (kesh_reorganize(db) != 0) Failed("reorganize");
         for (const auto &entry : model) Expect(entry.first);
         break;
@@ -178,8 +179,12 @@ int NativeFile(const uint8_t *data, size_t size) {
     run.Operate(static_cast<uint8_t>(ops[i]), static_cast<uint8_t>(ops[i + 1]), static_cast<uint32_t>(i));
     // While tracing, every known key after every operation: the first
     // operation that breaks one is named.
-    if (Tracing())
+    if (Tracing()) {
       for (const auto &entry : run.model) run.Expect(entry.first);
+      problems.clear();
+      kesh::native::CheckStructure(*run.db->db, &problems);
+      for (const std::string &p : problems) std::fprintf(stderr, "  check: %s\n", p.c_str());
+    }
   }
   run.limit = FileSize(path) + 1;
   run.Walk(false);
