@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <set>
 
 #include "common/coding.h"
@@ -94,10 +96,12 @@ class Checker {
     const char *b = base_ + a;
     const uint32_t elems = h_.bucket_elems;
     uint32_t used = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> hashes;  // (hash value, row)
     for (uint32_t i = 0; i < elems; ++i) {
       Row r = ReadRow(b, i);
       if (r.empty()) continue;
       ++used;
+      hashes.emplace_back(r.hash, i);
       RecordRef rec;
       if (!DecodeRecord(base_, r.address, h_.next_block, nullptr, &rec).ok()) {
         Problem("bucket at %u row %u: record at %u unreadable", a, i, r.address);
@@ -114,6 +118,18 @@ class Checker {
           Problem("bucket at %u row %u: unreachable from its home", a, i);
           break;
         }
+    }
+    // No key twice: rows of equal hash values must hold different keys.
+    std::sort(hashes.begin(), hashes.end());
+    for (size_t x = 1; x < hashes.size(); ++x) {
+      if (hashes[x].first != hashes[x - 1].first) continue;
+      for (size_t y = x; y-- > 0 && hashes[y].first == hashes[x].first;) {
+        RecordRef ra, rb;
+        if (DecodeRecord(base_, ReadRow(b, hashes[x].second).address, h_.next_block, nullptr, &ra).ok() &&
+            DecodeRecord(base_, ReadRow(b, hashes[y].second).address, h_.next_block, nullptr, &rb).ok() &&
+            ra.key_size == rb.key_size && std::memcmp(ra.key, rb.key, ra.key_size) == 0)
+          Problem("bucket at %u rows %u and %u hold the same key", a, hashes[y].second, hashes[x].second);
+      }
     }
     rows_ += used;
     if (used != bh.count) Problem("bucket at %u: count %u but %u rows used", a, bh.count, used);

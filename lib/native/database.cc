@@ -30,9 +30,13 @@ constexpr uint32_t kWalkPrefetch = 8;
 // ---------------------------------------------------------------- opening
 
 Status Database::Open(const std::string &path, const OpenOptions &options,
-                      std::unique_ptr<Database> *out) {
+                      std::unique_ptr<Database> *out, DamageRecord *damage) {
   std::unique_ptr<Database> db(new Database());
-  KESH_RETURN_IF_ERROR(db->OpenFile(path, options));
+  Status st = db->OpenFile(path, options);
+  if (!st.ok()) {
+    if (damage != nullptr) *damage = db->damage_;
+    return st;
+  }
   *out = std::move(db);
   return Status::Ok();
 }
@@ -62,7 +66,8 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   KESH_RETURN_IF_ERROR(LockFile(file_.fd(), writable_ ? LockKind::kExclusive : LockKind::kShared));
   KESH_RETURN_IF_ERROR(file_.Size(&file_size_));
 
-  if (o.kind == OpenOptions::Kind::kNew && file_size_ != 0) {
+  if (file_size_ != 0 && (o.kind == OpenOptions::Kind::kNew ||
+                          (writable_ && UnfinishedLayout(file_.fd(), file_size_)))) {
     KESH_RETURN_IF_ERROR(file_.Truncate(0));
     file_size_ = 0;
   }
@@ -83,10 +88,27 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   return Status::Ok();
 }
 
+// Whether the file is a layout that InitNew began and a kill cut short:
+// still all zeros (space allocated, nothing written yet), or a header that
+// carries the layout's own mark instead of the magic. Such a file holds no
+// record; an open that may write lays it out again.
+bool Database::UnfinishedLayout(int fd, uint64_t size) {
+  char head[kHeaderFixedSize];
+  if (size < kHeaderFixedSize || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+    return false;
+  uint32_t magic = DecodeU32(head + kOffMagic);
+  if (magic == kLayoutMagic) return true;
+  if (magic != 0 || size > kMaxUnfinishedSize) return false;
+  std::vector<char> all(static_cast<size_t>(size));
+  if (::pread(fd, all.data(), all.size(), 0) != static_cast<ssize_t>(all.size())) return false;
+  return std::all_of(all.begin(), all.end(), [](char c) { return c == 0; });
+}
+
 // Lays out a new database: header block, journal, a directory of 2^dir_bits
-// entries and as many empty buckets, each at depth dir_bits. The header's
-// magic is written last, so a file cut short here is not taken for a
-// database.
+// entries and as many empty buckets, each at depth dir_bits. The header
+// carries kLayoutMagic while the rest is written and the magic only at the
+// end, so a file cut short here is never taken for a database, and an open
+// that may write lays it out again (UnfinishedLayout).
 Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits) {
   Header h;
   h.block_size = block_size;
@@ -106,13 +128,14 @@ Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir
   hdr_ = h;
   KESH_RETURN_IF_ERROR(GrowFile(end));
   std::memset(base_, 0, static_cast<size_t>(first_bucket));
+  EncodeU32(base_ + kOffMagic, kLayoutMagic);
   for (uint64_t i = 0; i < buckets; ++i) {
     uint64_t addr = first_bucket + i * bucket_size;
     InitBucket(bucket_ptr(static_cast<uint32_t>(addr)), bucket_size, dir_bits);
     EncodeU32(base_ + h.dir + 4 * i, static_cast<uint32_t>(addr));
   }
   avail_.clear();
-  h.magic = 0;
+  h.magic = kLayoutMagic;
   EncodeHeaderFixed(h, base_);
   journal_.Attach(base_, h.journal, h.journal_slot);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
@@ -252,6 +275,12 @@ Status Database::ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *fo
       Row r = ReadRow(b, row);
       if (r.empty()) continue;
       KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.next_block, &damage_, out));
+      // A key that does not hash to its row is damage: handing it out would
+      // let it reappear after a delete of the key, or under another key's
+      // content after a reorganize.
+      if (RowHash(out->key, out->key_size) != r.hash)
+        return Damaged(&damage_, "record key does not match its row's hash",
+                       a + kBOffRows + kRowSize * row);
       // A walk reads the records of a bucket in row order, at scattered
       // addresses: asking for the next few now lets their cache misses
       // overlap instead of costing one full miss per call.
@@ -526,12 +555,20 @@ Status Database::Remove(const Location &loc) {
   BucketHead bh;
   DecodeBucketHead(b, &bh);
   Row old = ReadRow(b, loc.slot);
+  // Rows are moved by their stored hash values: one that cannot belong to
+  // this bucket is damage, found before anything changes.
+  const DirRun run = RunOf(loc.entry, bh.bits, hdr_.dir_bits);
   uint32_t hole = loc.slot;
   uint32_t j = hole;
   for (uint32_t steps = 1; steps < elems; ++steps) {
     j = (j + 1 == elems) ? 0 : j + 1;
     Row r = ReadRow(b, j);
     if (r.empty()) break;
+    uint32_t entry = DirIndex(r.hash, hdr_.dir_bits);
+    if (r.hash > 0x7FFFFFFFu || entry < run.first || entry >= run.first + run.count) {
+      AbortChange();
+      return Damaged(&damage_, "row hash does not belong to its bucket", loc.bucket + kBOffRows + kRowSize * j);
+    }
     uint32_t home = r.hash % elems;
     bool stays = (hole <= j) ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;

@@ -42,8 +42,10 @@ struct OpenOptions {
 
 class Database {
  public:
+  // When damage refuses the open and `damage` is not null, *damage tells
+  // where it was first seen.
   static Status Open(const std::string &path, const OpenOptions &options,
-                     std::unique_ptr<Database> *out);
+                     std::unique_ptr<Database> *out, DamageRecord *damage = nullptr);
   ~Database();
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
@@ -91,6 +93,7 @@ class Database {
   Status OpenFile(const std::string &path, const OpenOptions &options);
   Status MapAndLoad();
   Status InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits);
+  static bool UnfinishedLayout(int fd, uint64_t size);
   Status CheckAvailChain();
 
   // Reading.

@@ -12,6 +12,10 @@
 namespace kesh::native {
 
 constexpr uint32_t kMagic = 0x6B657368;  // "kesh"; also tells the byte order
+// The magic's place while a new file is being laid out.
+constexpr uint32_t kLayoutMagic = 0x6B657300;
+// A file of zeros up to this size is an unfinished layout.
+constexpr uint64_t kMaxUnfinishedSize = 4u << 20;
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kHeaderFixedSize = 64;
 constexpr uint32_t kAvailEntrySize = 8;  // u32 size, u32 address

@@ -18,6 +18,7 @@
 #include "common/lock.h"
 #include "native/database.h"
 #include "native/directory.h"
+#include "native/hash.h"
 
 namespace kesh::native {
 
@@ -114,7 +115,13 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   // (directory entry, then home row), so that the new file holds them in
   // that order and a walk reads it front to back. 16 bytes per record.
   const uint32_t new_elems = BucketElemsFor(bucket_size);
-  std::vector<std::pair<uint64_t, uint32_t>> order;
+  struct Item {
+    uint64_t sort_key;  // directory entry in the new file, then home row
+    uint32_t address;
+    uint32_t hash;
+    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
+  };
+  std::vector<Item> order;
   order.reserve(hdr_.record_count);
   for (uint32_t entry = 0; entry < hdr_.dir_entries();) {
     uint32_t a = 0;
@@ -124,7 +131,7 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
       Row r = ReadRow(b, i);
       if (r.empty()) continue;
       uint64_t sort_key = (static_cast<uint64_t>(DirIndex(r.hash, bits)) << 32) | (r.hash % new_elems);
-      order.emplace_back(sort_key, r.address);
+      order.push_back(Item{sort_key, r.address, r.hash});
     }
     DirRun run = RunOf(entry, DecodeU32(b + kBOffBits), hdr_.dir_bits);
     entry = run.first + run.count;
@@ -132,7 +139,11 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
-    KESH_RETURN_IF_ERROR(DecodeRecord(base_, item.second, hdr_.next_block, &damage_, &rec));
+    KESH_RETURN_IF_ERROR(DecodeRecord(base_, item.address, hdr_.next_block, &damage_, &rec));
+    // A key that does not hash to its row is damage: copying it would turn
+    // it into a silent change of another key's content.
+    if (RowHash(rec.key, rec.key_size) != item.hash)
+      return Damaged(&damage_, "record key does not match its row's hash", item.address);
     bool existed;
     KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
   }

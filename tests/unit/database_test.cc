@@ -179,6 +179,21 @@ TEST(Database, OpenArguments) {
   EXPECT_EQ(kesh_open(text.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
   EXPECT_EQ(kesh_errno, KESH_ERR_NOT_KESH);
   EXPECT_EQ(ReadFile(text), words);
+  // A layout that a kill cut short (zeros, or the layout's mark in place of
+  // the magic) is not a database to a reader and is laid out again by a
+  // writer.
+  const std::string unfinished = dir.File("unfinished.kesh");
+  std::vector<char> zeros(300000, 0);
+  for (uint32_t mark : {0u, 0x6B657300u}) {
+    PutU32At(&zeros, 0, mark);
+    WriteFile(unfinished, zeros);
+    EXPECT_EQ(kesh_open(unfinished.c_str(), 0, KESH_OPEN_READ, 0664, nullptr), nullptr);
+    EXPECT_EQ(kesh_errno, KESH_ERR_NOT_KESH);
+    kesh_db db = kesh_open(unfinished.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+    EXPECT_EQ(kesh_store(db, D("k"), D("v"), KESH_STORE_INSERT), 0);
+    kesh_close(db);
+  }
   EXPECT_EQ(kesh_open(dir.path().c_str(), 0, KESH_OPEN_READ, 0664, nullptr), nullptr);
 
   kesh_db db = kesh_open(path.c_str(), 1024, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0600, nullptr);
