@@ -239,8 +239,9 @@ void RunTorture(int kills, Outcome *out) {
     ASSERT_EQ(scan.live, model) << "round " << round;
 
     // The engine must see what the files hold: the walk gives each live key
-    // once and fetch gives its content.
-    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    // once and fetch gives its content. O_CREAT as the next user would open:
+    // a child killed early may not have made both files yet.
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0664);
     ASSERT_NE(db, nullptr) << "round " << round << ": " << std::strerror(errno);
     std::map<std::string, std::string> walked;
     for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
