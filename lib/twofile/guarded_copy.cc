@@ -74,4 +74,18 @@ bool GuardedCopy(void *dst, const void *src, size_t n) {
   return true;
 }
 
+bool GuardedRun(const void *begin, size_t n, void (*fn)(void *), void *arg) {
+  std::call_once(installed, Install);
+  ActiveCopy run;
+  run.begin = static_cast<const char *>(begin);
+  run.end = run.begin + n;
+  if (sigsetjmp(run.back, 0) != 0) return false;
+  active = &run;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fn(arg);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  active = nullptr;
+  return true;
+}
+
 }  // namespace kesh::twofile

@@ -1,12 +1,12 @@
-// GuardedCopy: copies bytes out of a read-only mapping of a file that
+// GuardedCopy, GuardedRun: read from a read-only mapping of a file that
 // another process might truncate under us.
 //
 // The lock keeps well-behaved processes from changing the files while the
 // handle is open, but programs that take no lock may still cut NAME.pag
 // short. Touching a mapped page past the new end raises SIGBUS, which would
-// kill the process without a word. Every read of the mapping goes through
-// GuardedCopy instead: a SIGBUS raised by its own copy ends the copy and
-// it answers false, which the caller reports as damage.
+// kill the process without a word. Every read of a mapping goes through
+// these instead: a SIGBUS raised by their own reads ends them and they
+// answer false, which the caller reports as damage.
 //
 // The first call installs a SIGBUS handler for the process (SA_SIGINFO |
 // SA_NODEFER). A signal that this thread's copy did not cause goes to the
@@ -23,6 +23,11 @@ namespace kesh::twofile {
 // memcpy(dst, src, n), where [src, src + n) lies in a file mapping. False
 // when the file no longer backs those bytes; dst then holds garbage.
 bool GuardedCopy(void *dst, const void *src, size_t n);
+
+// Runs fn(arg), which reads only inside the mapping range [begin, begin +
+// n). False when a read there found the file gone; fn then stopped part way.
+// fn must own nothing that needs a destructor: a fault leaves it by a jump.
+bool GuardedRun(const void *begin, size_t n, void (*fn)(void *), void *arg);
 
 }  // namespace kesh::twofile
 

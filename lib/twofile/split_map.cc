@@ -1,6 +1,11 @@
 #include "twofile/split_map.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
+
+#include "twofile/guarded_copy.h"
 
 namespace kesh::twofile {
 
@@ -11,9 +16,58 @@ constexpr uint64_t kFlatBlocks = 1024;
 constexpr size_t kMaxFarBlocks = 4096;
 
 constexpr uint64_t kBitsPerBlock = 8 * kDirBlockSize;
+// The smallest mapping made: a growing map remaps rarely.
+constexpr uint64_t kMinMapLength = uint64_t{1} << 16;
+
+// A lookup over the mapped bits, run under GuardedRun: plain values only.
+struct MappedFind {
+  const uint8_t *bits;
+  uint64_t bit_end;
+  uint64_t hash;
+  uint64_t node;
+  int depth;
+};
+
+void FollowMappedBits(void *arg) {
+  auto *find = static_cast<MappedFind *>(arg);
+  uint64_t node = 0;
+  int depth = 0;
+  while (node < find->bit_end && ((find->bits[node / 8] >> (node % 8)) & 1) != 0) {
+    node = 2 * node + (((find->hash >> depth) & 1) ? 2 : 1);
+    depth++;
+  }
+  find->node = node;
+  find->depth = depth;
+}
+
 }  // namespace
 
-void SplitMap::Reset(File *file, uint64_t size) {
+bool SplitMap::MapCovers() {
+  if (map_refused_) return false;
+  // An empty file needs no mapping: no byte below size_ is read.
+  if (size_ <= map_length_) return true;
+  Unmap();
+  const uint64_t length = std::bit_ceil(std::max(size_, kMinMapLength));
+  void *p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_->fd(), 0);
+  if (p == MAP_FAILED) {
+    map_refused_ = true;
+    return false;
+  }
+  map_ = static_cast<const uint8_t *>(p);
+  map_length_ = length;
+  return true;
+}
+
+void SplitMap::Unmap() {
+  if (map_ != nullptr) ::munmap(const_cast<uint8_t *>(map_), map_length_);
+  map_ = nullptr;
+  map_length_ = 0;
+}
+
+void SplitMap::Reset(File *file, uint64_t size, bool mapped, DamageRecord *damage) {
+  Unmap();
+  map_refused_ = !mapped;
+  damage_ = damage;
   file_ = file;
   size_ = size;
   bit_end_ = std::min(8 * size_, kBitLimit);
@@ -56,6 +110,15 @@ Status SplitMap::LoadBlock(uint64_t index, Block **out) {
 // found by index without a call; only a block not yet read goes through
 // LoadBlock.
 Status SplitMap::Find(uint64_t hash, Location *out) {
+  if (bit_end_ == 0 || MapCovers()) {
+    MappedFind find{map_, bit_end_, hash, 0, 0};
+    if (bit_end_ > 0 && !GuardedRun(map_, (bit_end_ + 7) / 8, FollowMappedBits, &find))
+      return Damaged(damage_, "split bitmap lost: the .dir was cut short while open", 0);
+    out->node = find.node;
+    out->depth = find.depth;
+    out->page = hash & ((uint64_t{1} << find.depth) - 1);
+    return Status::Ok();
+  }
   uint64_t node = 0;
   int depth = 0;
   while (node < bit_end_) {
@@ -76,15 +139,25 @@ Status SplitMap::Find(uint64_t hash, Location *out) {
 
 Status SplitMap::Set(uint64_t node) {
   uint64_t index = node / kBitsPerBlock;
-  Block *block;
-  KESH_RETURN_IF_ERROR(LoadBlock(index, &block));
-  Block updated = *block;
+  Block *block = nullptr;
+  Block updated;
+  if (MapCovers()) {
+    // The block as the file holds it; bytes past the end are zeros.
+    updated.fill(0);
+    const uint64_t start = index * kDirBlockSize;
+    if (start < size_ && !GuardedCopy(updated.data(), map_ + start, std::min(kDirBlockSize, size_ - start)))
+      return Damaged(damage_, "split bitmap lost: the .dir was cut short while open", start);
+  } else {
+    KESH_RETURN_IF_ERROR(LoadBlock(index, &block));
+    updated = *block;
+  }
   uint64_t bit = node % kBitsPerBlock;
   updated[bit / 8] = static_cast<uint8_t>(updated[bit / 8] | (1u << (bit % 8)));
   // The whole block, as the other writer does: the file then always ends
   // at a block boundary, and the block needs no read-modify-write later.
   KESH_RETURN_IF_ERROR(file_->WriteAt(index * kDirBlockSize, updated.data(), kDirBlockSize));
-  *block = updated;
+  // A mapped map sees the write through the mapping.
+  if (block != nullptr) *block = updated;
   if (size_ < (index + 1) * kDirBlockSize) {
     size_ = (index + 1) * kDirBlockSize;
     bit_end_ = std::min(8 * size_, kBitLimit);

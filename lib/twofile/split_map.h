@@ -6,8 +6,12 @@
 // hash bit 1). A set bit means the node's page was split. A node at depth d
 // stands for page hash & (2^d - 1).
 //
-// Blocks of 4096 bytes are read on first use and kept: the file lock
-// guarantees that nobody else changes the file while the handle is open.
+// The file lock guarantees that nobody else changes the file while the
+// handle is open, so what is read stays true. A mapped map reads the bits
+// through a read-only mapping of the file (GuardedRun: a truncation by
+// another process is damage, not a crash) and holds no memory of its own;
+// otherwise, or when mmap fails, blocks of 4096 bytes are read on first use
+// and kept.
 #ifndef KESH_TWOFILE_SPLIT_MAP_H
 #define KESH_TWOFILE_SPLIT_MAP_H
 
@@ -36,8 +40,15 @@ struct Location {
 
 class SplitMap {
  public:
-  // Takes the size of NAME.dir; file stays owned by the caller.
-  void Reset(File *file, uint64_t size);
+  SplitMap() = default;
+  ~SplitMap() { Unmap(); }
+  SplitMap(const SplitMap &) = delete;
+  SplitMap &operator=(const SplitMap &) = delete;
+
+  // Takes the size of NAME.dir; file stays owned by the caller and open
+  // until the next Reset or the map's end. Damage is recorded in *damage
+  // when not null.
+  void Reset(File *file, uint64_t size, bool mapped = false, DamageRecord *damage = nullptr);
   uint64_t size() const { return size_; }
 
   // The leaf for a hash value.
@@ -52,12 +63,22 @@ class SplitMap {
  private:
   using Block = std::array<uint8_t, kDirBlockSize>;
   Status LoadBlock(uint64_t index, Block **out);
+  // True when the mapping covers every byte below size_ (mapping or
+  // growing it if needed).
+  bool MapCovers();
+  void Unmap();
 
   File *file_ = nullptr;
   uint64_t size_ = 0;
   // Bits below this are consulted: min(8 * size_, kBitLimit).
   uint64_t bit_end_ = 0;
   uint64_t generation_ = 0;
+  DamageRecord *damage_ = nullptr;
+  // NAME.dir mapped read-only over [0, map_length_); map_refused_ when
+  // the map is not to be mapped or mmap failed.
+  const uint8_t *map_ = nullptr;
+  uint64_t map_length_ = 0;
+  bool map_refused_ = true;
   // Blocks below kFlatBlocks (the first 4 MiB, 2^25 bits: trees up to 24
   // levels) are found by index, the rest through a map. Null = not read.
   std::vector<std::unique_ptr<Block>> flat_;

@@ -88,7 +88,7 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
   }
   read_only_ = !writable;
   failed_ = false;
-  splits_.Reset(&dir_, dir_size);
+  splits_.Reset(&dir_, dir_size, page_mapping_enabled, &damage_);
   Unmap();
   map_refused_ = !page_mapping_enabled;
   ForgetPages();
@@ -105,6 +105,7 @@ Status TwofileDb::Close() {
     if (s.ok()) s = d;
   }
   Unmap();
+  splits_.Reset(nullptr, 0);
   UnlockFile(pag_.fd());
   pag_.Close();
   dir_.Close();

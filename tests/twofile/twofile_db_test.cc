@@ -245,7 +245,8 @@ TEST_P(KeyedWalkTest, SeesItsOwnChanges) {
 }
 
 // Another process that ignores the lock cuts NAME.pag short under an open
-// handle: pages it lost are damage (no crash), the others still work.
+// handle: pages it lost are damage (no crash), the others still work. Then
+// it empties NAME.dir.
 TEST_F(TwofileDbTest, PagesCutAwayWhileOpenAreDamage) {
   Open();
   for (int i = 0; i < 400; i++) ASSERT_TRUE(Put("key" + std::to_string(i), std::string(60, 'v')).ok());
@@ -280,6 +281,9 @@ TEST_F(TwofileDbTest, PagesCutAwayWhileOpenAreDamage) {
   EXPECT_NE(std::find(walked.begin(), walked.end(), kept), walked.end());
   EXPECT_EQ(std::find(walked.begin(), walked.end(), lost), walked.end());
   EXPECT_EQ(Get(kept), std::string(60, 'v'));
+  // The split bitmap emptied under the handle: lookups fail, nothing dies.
+  ASSERT_EQ(::truncate(Dir().c_str(), 0), 0);
+  EXPECT_EQ(Get(kept), "<code " + std::to_string(KESH_ERR_DAMAGED) + ">");
 }
 
 // The states a kill can leave in the middle of a split (docs: "Crash
