@@ -157,10 +157,9 @@ datum nextkey(datum key) {
   if (key.dptr == nullptr || !DatumBytes(key, &k)) return NoDatum();
   try {
     bool found;
-    // `key` may point into current->key itself; NextAfter reads it before
-    // it writes the next key there.
-    std::string after(k);
-    Status s = current->db.NextAfter(after, &current->key, &found);
+    // `key` may point into current->key itself (the usual walk); NextAfter
+    // reads it before it writes the next key there.
+    Status s = current->db.NextAfter(k, &current->key, &found);
     if (!s.ok()) {
       errno = ErrnoFor(s);
       return NoDatum();

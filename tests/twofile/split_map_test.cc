@@ -12,7 +12,9 @@
 namespace kesh::twofile {
 namespace {
 
-class SplitMapTest : public ::testing::Test {
+// Every case runs on both ways of reading the bits: through a mapping of
+// the file, and by blocks read into memory.
+class SplitMapTest : public ::testing::TestWithParam<bool> {
  protected:
   // Opens a .dir holding `bytes` (the file may be longer, as a hole).
   void Open(const std::vector<uint8_t> &bytes, uint64_t size = 0) {
@@ -23,7 +25,7 @@ class SplitMapTest : public ::testing::Test {
     }
     uint64_t real;
     ASSERT_TRUE(file_.Size(&real).ok());
-    map_.Reset(&file_, real);
+    map_.Reset(&file_, real, GetParam());
   }
   Location Find(uint64_t hash) {
     Location where;
@@ -36,7 +38,10 @@ class SplitMapTest : public ::testing::Test {
   SplitMap map_;
 };
 
-TEST_F(SplitMapTest, LookupFollowsSetBits) {
+INSTANTIATE_TEST_SUITE_P(Reads, SplitMapTest, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Mapped" : "Blocks"; });
+
+TEST_P(SplitMapTest, LookupFollowsSetBits) {
   // Bits 0, 1, 2 set (byte 0x07): root split, both children split.
   Open({0x07});
   struct Case {
@@ -53,7 +58,7 @@ TEST_F(SplitMapTest, LookupFollowsSetBits) {
   }
 }
 
-TEST_F(SplitMapTest, EmptyAndShortFilesReadAsClear) {
+TEST_P(SplitMapTest, EmptyAndShortFilesReadAsClear) {
   Open({});
   EXPECT_EQ(Find(12345).depth, 0);
   EXPECT_EQ(Find(12345).page, 0u);
@@ -62,7 +67,7 @@ TEST_F(SplitMapTest, EmptyAndShortFilesReadAsClear) {
   EXPECT_EQ(Find(0).depth, 1);
 }
 
-TEST_F(SplitMapTest, SetWritesTheWholeBlock) {
+TEST_P(SplitMapTest, SetWritesTheWholeBlock) {
   Open({});
   ASSERT_TRUE(map_.Set(0).ok());
   ASSERT_TRUE(map_.Set(2).ok());
@@ -82,7 +87,7 @@ TEST_F(SplitMapTest, SetWritesTheWholeBlock) {
   EXPECT_EQ(map_.size(), 3 * kDirBlockSize);
 }
 
-TEST_F(SplitMapTest, BitsFromTwoToThe31AreNeverConsulted) {
+TEST_P(SplitMapTest, BitsFromTwoToThe31AreNeverConsulted) {
   // The all-zero path split to depth 30 (nodes 2^i - 1), then node 2^31,
   // the depth-31 child reached by hash bit 30 = 1. A sparse 256 MiB file.
   uint64_t top = kBitLimit;
