@@ -106,7 +106,10 @@ def machine(work):
     fs = subprocess.run(["df", "-T", work], capture_output=True, text=True).stdout.split("\n")
     fstype = fs[1].split()[1] if len(fs) > 1 and fs[1].split() else "unknown"
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1 << 30)
-    return {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+    here = os.path.dirname(os.path.abspath(__file__))
+    commit = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    return {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "commit": commit,
             "nproc": os.cpu_count(), "cpu": cpu, "memory_gib": mem, "filesystem": fstype,
             "kernel": platform.release()}
 
@@ -117,7 +120,8 @@ def build_tables(data):
     parts = []
     m = data["machine"]
     parts.append(f"Run of {m['date']} on {m['nproc']} cores ({m['cpu']}), {m['memory_gib']} GiB, "
-                 f"{m['filesystem']}, Linux {m['kernel']}; N = {data['records']:,} "
+                 f"{m['filesystem']}, Linux {m['kernel']}, tree {m.get('commit', 'unknown')}; "
+                 f"N = {data['records']:,} "
                  f"(the two-file form at {data['twofile_records']:,}), seed {data['seed']}; "
                  f"each phase the best of {data['rounds']} round(s).")
 
@@ -355,21 +359,33 @@ def main():
             result, error = run_engine(binary, work, e, "sync", args.sync, args.seed)
             record("sync", e, result, error, e)
     sizes = [100_000, 1_000_000] + ([10_000_000] if args.scaling else [])
-    for e in [KESH, "kyoto"]:
-        if e not in engines:
-            continue
-        print(f"compare: {e} scaling", flush=True)
+    scaled = [e for e in [KESH, "kyoto"] if e in engines]
+    if scaled:
+        print("compare: scaling, " + " and ".join(scaled), flush=True)
+    for e in scaled:
         data["scaling"][e] = {}
+        if args.records in sizes and "error" not in data["full"].get(e, {"error": 1}):
+            data["scaling"][e][str(args.records)] = data["full"][e]
+    # Rounds as in the full workload, all sizes and engines in turn.
+    for round_ in range(args.rounds):
         for n in sizes:
-            if n == args.records and "error" not in data["full"].get(e, {"error": 1}):
-                data["scaling"][e][str(n)] = data["full"][e]
-                continue
-            result, error = run_engine(binary, work, e, "records", n, args.seed)
-            if error:
-                failed = True
-                result = {"engine": e, "error": error}
-            data["scaling"][e][str(n)] = result
-            print(f"  {e} at {n:,}: " + (f"FAILED: {error}" if error else "done"), flush=True)
+            for e in scaled:
+                kept = data["scaling"][e].get(str(n))
+                if kept is not None and (kept is data["full"].get(e) or "error" in kept):
+                    continue
+                result, error = run_engine(binary, work, e, "records", n, args.seed)
+                print(f"  {e} at {n:,}, round {round_ + 1}: "
+                      + (f"FAILED: {error}" if error else "done"), flush=True)
+                if error:
+                    failed = True
+                    data["scaling"][e][str(n)] = {"engine": e, "error": error}
+                elif kept is None:
+                    result["rounds"] = [dict(result["ns_per_op"])]
+                    data["scaling"][e][str(n)] = result
+                else:
+                    kept["rounds"].append(result["ns_per_op"])
+                    for p in PHASES:
+                        kept["ns_per_op"][p] = min(kept["ns_per_op"][p], result["ns_per_op"][p])
     shutil.rmtree(work, ignore_errors=True)
 
     with open(os.path.join(out_dir, "results.json"), "w") as f:
