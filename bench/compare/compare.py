@@ -4,6 +4,7 @@
     bench/compare/compare.py BUILD_DIR [--records N] [--sync N] [--twofile-records N]
                              [--engines a,b,...] [--rounds R] [--scaling] [--out DIR]
                              [--svg PATH]
+    bench/compare/compare.py BUILD_DIR --replot RESULTS_JSON [--out DIR] [--svg PATH]
 
 Runs build/bench/kesh_compare once per engine, one engine after another,
 each in a process of its own on a new file in one work directory (below
@@ -21,6 +22,9 @@ It prints the tables, and writes into --out (default BUILD_DIR/bench/compare-res
 results.json (everything measured), tables.md (the tables as Markdown, as
 docs/performance.md keeps them) and chart.svg (ns per operation by phase and
 engine, made with gnuplot when it is installed; --svg also copies it).
+
+--replot rebuilds tables.md and chart.svg from an earlier results.json
+without running anything.
 
 An engine that fails a check or its time limit is shown as failed with the
 reason, and the others still run. Exit status: 0, or 1 when an engine failed.
@@ -49,6 +53,9 @@ MARKS = {
     "sqlite": "locking_mode=EXCLUSIVE: the connection is the file's only user, as with kesh",
 }
 LIMIT_S = 1800  # per engine run
+# Bar colours of the chart, one per engine in table order, all distinct.
+COLORS = ["#1f3f99", "#6baed6", "#e6550d", "#fdae6b", "#31a354", "#a1d99b", "#756bb1",
+          "#bcbddc", "#d62728", "#636363", "#bcbd22", "#8c564b"]
 
 
 def run_engine(binary, work, engine, mode, count, seed):
@@ -257,7 +264,9 @@ set ylabel "ns per operation (log scale)"
 set grid ytics
 set key outside right top vertical
 set yrange [10:*]
-plot for [i=2:{len(engines) + 1}] "{dat}" using i:xtic(1) title columnheader(i)
+colors = "{' '.join(COLORS)}"
+plot for [i=2:{len(engines) + 1}] "{dat}" using i:xtic(1) title columnheader(i) \\
+     lc rgb word(colors, 1 + (i - 2) % words(colors))
 """
     proc = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -279,7 +288,22 @@ def main():
     parser.add_argument("--seed", type=int, default=20261222)
     parser.add_argument("--out", default=None)
     parser.add_argument("--svg", default=None, help="also copy the chart here")
+    parser.add_argument("--replot", metavar="RESULTS_JSON",
+                        help="only rebuild tables.md and chart.svg from a results.json")
     args = parser.parse_args()
+    if args.replot:
+        with open(args.replot) as f:
+            data = json.load(f)
+        out_dir = os.path.abspath(args.out or os.path.dirname(os.path.abspath(args.replot)))
+        os.makedirs(out_dir, exist_ok=True)
+        text = build_tables(data)
+        with open(os.path.join(out_dir, "tables.md"), "w") as f:
+            f.write(text)
+        print(text)
+        svg = chart(data, out_dir)
+        if svg and args.svg:
+            shutil.copyfile(svg, os.path.abspath(args.svg))
+        return 0
     if args.records < 1 or args.sync < 1 or args.rounds < 1:
         parser.error("counts must be positive")
 
