@@ -10,10 +10,11 @@ memory: RssAnon of /proc/PID/status, sampled every millisecond while the
 converter runs. Anonymous memory is the heap, the stacks and private
 copies; pages of mapped files do not count, so the figure shows what the
 converter itself holds. It should be about the same at every size, since the
-converter holds one record at a time; what the library keeps of NAME.dir
-(its split bitmap, 1 bit per page of NAME.pag) is the one thing that grows,
-so the size of NAME.dir is shown too. The peak resident size as the kernel
-reports it at exit (ru_maxrss, file pages included) is shown beside it.
+converter holds one record at a time and the library reads both NAME.pag and
+NAME.dir (its split bitmap, 1 bit per page of NAME.pag) through mappings;
+the size of NAME.dir is shown too, since a build that reads it into memory
+grows by that much. The peak resident size as the kernel reports it at exit
+(ru_maxrss, mapped file pages included) is shown beside it.
 
 Fixtures are kept in the work directory (default /tmp/kesh-bench-import)
 and reused when a later run asks for the same size.
