@@ -24,6 +24,21 @@ import sys
 import tempfile
 
 BUILD = os.environ.get("KESH_BUILD_DIR", "build")
+
+
+def sanitizer_build(build):
+    """A library built with the sanitizers cannot be loaded into Python."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            return any(line.strip() == "KESH_SANITIZE:BOOL=ON" for line in cache)
+    except OSError:
+        return False
+
+
+if sanitizer_build(BUILD):
+    print("skipped: the library of a sanitizer build cannot be loaded through ctypes")
+    sys.exit(0)
+
 LIB = ctypes.CDLL(os.path.join(BUILD, "libkesh.so"), use_errno=True)
 
 
