@@ -137,6 +137,22 @@ Status SplitMap::Find(uint64_t hash, Location *out) {
   return Status::Ok();
 }
 
+Status SplitMap::IsSet(uint64_t node, bool *set) {
+  *set = false;
+  if (node >= bit_end_) return Status::Ok();
+  uint8_t byte;
+  if (MapCovers()) {
+    if (!GuardedCopy(&byte, map_ + node / 8, 1))
+      return Damaged(damage_, "split bitmap lost: the .dir was cut short while open", node / 8);
+  } else {
+    Block *block;
+    KESH_RETURN_IF_ERROR(LoadBlock(node / kBitsPerBlock, &block));
+    byte = (*block)[(node % kBitsPerBlock) / 8];
+  }
+  *set = ((byte >> (node % 8)) & 1) != 0;
+  return Status::Ok();
+}
+
 Status SplitMap::Set(uint64_t node) {
   uint64_t index = node / kBitsPerBlock;
   Block *block = nullptr;

@@ -53,6 +53,9 @@ class SplitMap {
 
   // The leaf for a hash value.
   Status Find(uint64_t hash, Location *out);
+  // Whether bit `node` is set (bits at or past kBitLimit or the end of
+  // the file read as clear).
+  Status IsSet(uint64_t node, bool *set);
   // Sets bit `node` and writes its whole block. Requires node < kBitLimit.
   Status Set(uint64_t node);
 

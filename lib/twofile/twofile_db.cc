@@ -43,6 +43,15 @@ Status OpenOne(const std::string &path, int flags, int mode, File *file, bool *c
 
 inline uint64_t PageOffset(uint64_t number) { return number * kPageSize; }
 
+// True when the key of pair `first` appears again later on the page. No
+// writer puts a key on a page twice; a change that removed only one copy
+// would bring the other, older content back to life.
+bool HeldTwice(const Page &page, std::string_view key, int first) {
+  for (int i = first + 1; i < PairCount(page); i++)
+    if (KeyAt(page, i) == key) return true;
+  return false;
+}
+
 // The smallest mapping made: growing a small database remaps rarely.
 constexpr uint64_t kMinMapLength = uint64_t{1} << 20;
 
@@ -257,6 +266,8 @@ Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMod
     *existed = true;
     return Status::Ok();
   }
+  if (old_pair >= 0 && HeldTwice(cache_, key, old_pair))
+    return Damaged(&damage_, "page holds a key twice", PageOffset(where.page));
   // A replaced pair goes to the end of its page, as the other writer puts
   // it, even when the new content has the old size.
   Page work = cache_;
@@ -295,6 +306,14 @@ Status TwofileDb::PlannedSplitStore(const Location &where, const Page &original,
   int splits = 0;
   bool fits = false;
   while (splits < kMaxSplits && node < kBitLimit) {
+    // Setting bit `node` makes its children's bits count. They are clear in
+    // every file a writer made; a set one would send lookups below pages
+    // this split never wrote, so such a bitmap is damage.
+    for (uint64_t child : {2 * node + 1, 2 * node + 2}) {
+      bool set;
+      KESH_RETURN_IF_ERROR(splits_.IsSet(child, &set));
+      if (set) return Damaged(&damage_, "split bitmap has a bit set below an unsplit page", child / 8);
+    }
     SplitPage(sim, depth, &stay, &move);
     bool key_moves = (hash >> depth) & 1;
     sim = key_moves ? move : stay;
@@ -348,6 +367,8 @@ Status TwofileDb::Delete(std::string_view key, bool *found) {
   KESH_RETURN_IF_ERROR(LoadPage(where));
   int pair = FindPair(cache_, key);
   if (pair < 0) return Status::Ok();
+  if (HeldTwice(cache_, key, pair))
+    return Damaged(&damage_, "page holds a key twice", PageOffset(where.page));
   Page work = cache_;
   RemovePair(&work, pair);
   KESH_RETURN_IF_ERROR(WritePage(where.page, work));

@@ -286,6 +286,55 @@ TEST_F(TwofileDbTest, PagesCutAwayWhileOpenAreDamage) {
   EXPECT_EQ(Get(kept), "<code " + std::to_string(KESH_ERR_DAMAGED) + ">");
 }
 
+// Damage that a change would turn into lost or resurrected data: the change
+// fails as damage and writes nothing, and what a fetch found stays.
+TEST_F(TwofileDbTest, ChangesRefuseDamageTheyWouldSpread) {
+  Page twice;
+  ClearPage(&twice);
+  PutPair(&twice, "a", "1");
+  PutPair(&twice, "a", "2");
+  const std::string twice_page(twice.bytes, kPageSize);
+  const std::string big(888, 'x');
+  struct Case {
+    const char *what;
+    std::string pag, dir;
+    std::function<void()> setup;  // changes that succeed first
+    std::function<Status()> change;
+    std::string key, content;     // what a fetch finds before and after
+  };
+  const Case cases[] = {
+      // Bit 1 set under the unsplit root: the split of the root would bring
+      // it to life and send half the keys to a page it never wrote.
+      {"stray bit below the split", "", std::string(1, '\x02'),
+       [&] { ASSERT_TRUE(Put("k0", big).ok()); },
+       [&] { return Put("k1", big); }, "k0", big},
+      {"delete of a key held twice", twice_page, "", [] {},
+       [&] {
+         bool found;
+         return db_.Delete("a", &found);
+       },
+       "a", "1"},
+      {"replace of a key held twice", twice_page, "", [] {}, [&] { return Put("a", "3"); }, "a",
+       "1"},
+  };
+  const std::string damaged = "<code " + std::to_string(KESH_ERR_DAMAGED) + ">";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db_.Close().ok());
+    WriteAll(Pag(), c.pag);
+    WriteAll(Dir(), c.dir);
+    Open(O_RDWR);
+    c.setup();
+    const std::string pag = ReadAll(Pag()), dir = ReadAll(Dir());
+    EXPECT_EQ(Get(c.key), c.content);
+    EXPECT_EQ(c.change().code(), KESH_ERR_DAMAGED);
+    EXPECT_EQ(ReadAll(Pag()), pag);
+    EXPECT_EQ(ReadAll(Dir()), dir);
+    EXPECT_EQ(Get(c.key), c.content);
+    EXPECT_NE(Get("k1"), damaged);
+  }
+}
+
 // The states a kill can leave in the middle of a split (docs: "Crash
 // safety"): page 0 holds "b" (hash bit 0 clear) and "a" (bit 0 set).
 TEST_F(TwofileDbTest, KillLeftoversOfASplitStayInvisible) {
