@@ -16,6 +16,10 @@ constexpr uint64_t kFlatBlocks = 1024;
 constexpr size_t kMaxFarBlocks = 4096;
 
 constexpr uint64_t kBitsPerBlock = 8 * kDirBlockSize;
+// A guarded read of the mapping met a SIGBUS: the file no longer backs the
+// bytes (another process cut it short) or the disk could not read them.
+constexpr char kUnreadable[] =
+    "split bitmap unreadable: the .dir was cut short while open, or the disk failed";
 // The smallest mapping made: a growing map remaps rarely.
 constexpr uint64_t kMinMapLength = uint64_t{1} << 16;
 
@@ -113,7 +117,7 @@ Status SplitMap::Find(uint64_t hash, Location *out) {
   if (bit_end_ == 0 || MapCovers()) {
     MappedFind find{map_, bit_end_, hash, 0, 0};
     if (bit_end_ > 0 && !GuardedRun(map_, (bit_end_ + 7) / 8, FollowMappedBits, &find))
-      return Damaged(damage_, "split bitmap lost: the .dir was cut short while open", 0);
+      return Damaged(damage_, kUnreadable, 0);
     out->node = find.node;
     out->depth = find.depth;
     out->page = hash & ((uint64_t{1} << find.depth) - 1);
@@ -143,7 +147,7 @@ Status SplitMap::IsSet(uint64_t node, bool *set) {
   uint8_t byte;
   if (MapCovers()) {
     if (!GuardedCopy(&byte, map_ + node / 8, 1))
-      return Damaged(damage_, "split bitmap lost: the .dir was cut short while open", node / 8);
+      return Damaged(damage_, kUnreadable, node / 8);
   } else {
     Block *block;
     KESH_RETURN_IF_ERROR(LoadBlock(node / kBitsPerBlock, &block));
@@ -161,8 +165,9 @@ Status SplitMap::Set(uint64_t node) {
     // The block as the file holds it; bytes past the end are zeros.
     updated.fill(0);
     const uint64_t start = index * kDirBlockSize;
-    if (start < size_ && !GuardedCopy(updated.data(), map_ + start, std::min(kDirBlockSize, size_ - start)))
-      return Damaged(damage_, "split bitmap lost: the .dir was cut short while open", start);
+    const uint64_t held = start < size_ ? std::min(kDirBlockSize, size_ - start) : 0;
+    if (held > 0 && !GuardedCopy(updated.data(), map_ + start, held))
+      return Damaged(damage_, kUnreadable, start);
   } else {
     KESH_RETURN_IF_ERROR(LoadBlock(index, &block));
     updated = *block;

@@ -174,7 +174,10 @@ Status TwofileDb::LoadPage(const Location &where) {
     ClearPage(&cache_);
   } else if (MapCovers(offset)) {
     if (!GuardedCopy(&cache_, map_ + offset, kPageSize))
-      return Damaged(&damage_, "page of the .pag lost: the file was cut short while open", offset);
+      return Damaged(&damage_,
+                     "page of the .pag unreadable: the file was cut short while open, or the "
+                     "disk failed",
+                     offset);
   } else if (const Page *in_window = WindowPage(where.page)) {
     cache_ = *in_window;
   } else if (recent_number_ != nullptr && recent_number_[slot] == where.page) {
@@ -312,7 +315,8 @@ Status TwofileDb::PlannedSplitStore(const Location &where, const Page &original,
     for (uint64_t child : {2 * node + 1, 2 * node + 2}) {
       bool set;
       KESH_RETURN_IF_ERROR(splits_.IsSet(child, &set));
-      if (set) return Damaged(&damage_, "split bitmap has a bit set below an unsplit page", child / 8);
+      if (set)
+        return Damaged(&damage_, "split bitmap has a bit set below an unsplit page", child / 8);
     }
     SplitPage(sim, depth, &stay, &move);
     bool key_moves = (hash >> depth) & 1;
