@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 namespace kesh::twofile {
 
@@ -24,7 +23,6 @@ struct ActiveCopy {
 __attribute__((tls_model("initial-exec"))) thread_local ActiveCopy *volatile active = nullptr;
 
 struct sigaction previous;
-std::once_flag installed;
 
 void OnBusError(int sig, siginfo_t *info, void *context) {
   ActiveCopy *copy = active;
@@ -48,19 +46,26 @@ void OnBusError(int sig, siginfo_t *info, void *context) {
   previous.sa_handler(sig);
 }
 
-void Install() {
+bool Install() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = OnBusError;
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, &previous);
+  return true;
+}
+
+// Installs the handler once per process; after that, one load of the guard.
+void EnsureInstalled() {
+  static const bool installed = Install();
+  (void)installed;
 }
 
 }  // namespace
 
 bool GuardedCopy(void *dst, const void *src, size_t n) {
-  std::call_once(installed, Install);
+  EnsureInstalled();
   ActiveCopy copy;
   copy.begin = static_cast<const char *>(src);
   copy.end = copy.begin + n;
@@ -75,7 +80,7 @@ bool GuardedCopy(void *dst, const void *src, size_t n) {
 }
 
 bool GuardedRun(const void *begin, size_t n, void (*fn)(void *), void *arg) {
-  std::call_once(installed, Install);
+  EnsureInstalled();
   ActiveCopy run;
   run.begin = static_cast<const char *>(begin);
   run.end = run.begin + n;
