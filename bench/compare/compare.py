@@ -118,7 +118,8 @@ def machine(work):
                             capture_output=True, text=True).stdout.strip() or "unknown"
     return {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "commit": commit,
             "nproc": os.cpu_count(), "cpu": cpu, "memory_gib": mem, "filesystem": fstype,
-            "kernel": platform.release()}
+            "kernel": platform.release(),
+            "load_average": round(os.getloadavg()[0], 1)}
 
 
 def build_tables(data):
@@ -127,7 +128,8 @@ def build_tables(data):
     parts = []
     m = data["machine"]
     parts.append(f"Run of {m['date']} on {m['nproc']} cores ({m['cpu']}), {m['memory_gib']} GiB, "
-                 f"{m['filesystem']}, Linux {m['kernel']}, tree {m.get('commit', 'unknown')}; "
+                 f"{m['filesystem']}, Linux {m['kernel']}, tree {m.get('commit', 'unknown')}, "
+                 f"load average {m.get('load_average', '?')} at the start; "
                  f"N = {data['records']:,} "
                  f"(the two-file form at {data['twofile_records']:,}), seed {data['seed']}; "
                  f"each phase the best of {data['rounds']} round(s).")
