@@ -8,7 +8,7 @@ BUILD := build-sanitize
 CMAKE_FLAGS += -DKESH_SANITIZE=ON
 endif
 
-.PHONY: all configure check run bench torture clean install uninstall
+.PHONY: all configure check run bench torture fuzz-smoke clean install uninstall
 
 PREFIX ?= /usr/local
 
@@ -28,10 +28,16 @@ run: all
 bench: all
 	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
-# The long kill torture run (make check runs a short one).
+# The long kill torture runs (make check runs short ones).
 TORTURE_KILLS ?= 10000
 torture: all
 	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/kill_test
+	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/twofile_kill_test
+
+# A short libFuzzer run of every harness (needs clang and libclang-rt-dev).
+FUZZ_SECONDS ?= 60
+fuzz-smoke:
+	fuzz/smoke $(FUZZ_SECONDS)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -41,4 +47,4 @@ uninstall:
 	cmake --build $(BUILD) --target uninstall
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

@@ -34,6 +34,9 @@ std::vector<std::string> CorpusFiles(const std::string &harness, const char *kin
   return files;
 }
 
+// An input that breaks a promise goes to fuzz/faults/<harness>/ with a
+// disabled replay of that directory here, until the engine is fixed and the
+// input moves into the corpus (fuzz/faults/README.md).
 void Replay(const std::string &harness, int (*entry)(const uint8_t *, size_t), const char *kind = "corpus") {
   auto files = CorpusFiles(harness, kind);
   ASSERT_FALSE(files.empty()) << "no corpus for " << harness << " (is KESH_SOURCE_DIR set?)";
@@ -48,11 +51,5 @@ void Replay(const std::string &harness, int (*entry)(const uint8_t *, size_t), c
 TEST(CorpusReplay, NativeFile) { Replay("native_file", kesh_fuzz::NativeFile); }
 TEST(CorpusReplay, Twofile) { Replay("twofile", kesh_fuzz::Twofile); }
 TEST(CorpusReplay, ProgramLoop) { Replay("program_loop", kesh_fuzz::ProgramLoop); }
-
-// Inputs that break a promise today (fuzz/faults/README.md says which and
-// how). Disabled until the engine is fixed; then the files move to the
-// corpus and this test goes.
-TEST(CorpusReplay, DISABLED_NativeFileFaults) { Replay("native_file", kesh_fuzz::NativeFile, "faults"); }
-TEST(CorpusReplay, DISABLED_TwofileFaults) { Replay("twofile", kesh_fuzz::Twofile, "faults"); }
 
 }  // namespace
