@@ -231,9 +231,9 @@ def build_tables(data):
     parts.append("### Scaling, ns per operation\n\n" +
                  table(["engine", "N"] + PHASES + ["worst x N=100,000"], rows))
 
-    marks = [f"- * {full[e]['name'] if e in full and 'name' in full[e] else e}: {t}"
+    marks = [f"- {full[e]['name'] if e in full and 'name' in full[e] else e}: {t}"
              for e, t in MARKS.items() if e in full]
-    parts.append("Marks:\n\n" + "\n".join(marks))
+    parts.append("Marked \\* in the tables:\n\n" + "\n".join(marks))
     settings = [f"- {r['name']}: {r['setting']}" for r in full.values() if "setting" in r]
     parts.append("### Configurations\n\n" + "\n".join(settings))
     return "\n\n".join(parts) + "\n"
