@@ -86,6 +86,30 @@ TEST_F(TwofileDbTest, UnsplittableStoreIsRefusedWithoutAnyWrite) {
   EXPECT_EQ(Get(zero_a), "<absent>");
 }
 
+// A flood of keys that truly collide under the form's hash (leading zero
+// bytes change nothing): every store succeeds or is refused at once as
+// unsplittable, the files stay small, and every stored key stays readable.
+TEST_F(TwofileDbTest, CollidingKeysAreBoundedNotFatal) {
+  Open();
+  std::vector<std::string> stored;
+  int refused = 0;
+  for (int zeros = 0; zeros < 1000; ++zeros) {
+    std::string key = std::string(static_cast<size_t>(zeros), '\0') + "a";
+    Status s = Put(key, "v");
+    if (s.ok()) {
+      stored.push_back(key);
+    } else {
+      EXPECT_EQ(s.code(), KESH_ERR_HASH_CLUSTER);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(stored.empty());
+  for (const std::string &k : stored) EXPECT_EQ(Get(k), "v");
+  EXPECT_LT(ReadAll(Pag()).size(), 1u << 20);
+  EXPECT_LT(ReadAll(Dir()).size(), 1u << 20);
+}
+
 TEST_F(TwofileDbTest, RefusedReplaceKeepsTheOldContent) {
   Open();
   const std::string a = "a", zero_a("\0a", 2);
