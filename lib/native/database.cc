@@ -137,7 +137,7 @@ Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir
   avail_.clear();
   h.magic = kLayoutMagic;
   EncodeHeaderFixed(h, base_);
-  journal_.Attach(base_, h.journal, h.journal_slot);
+  journal_.Attach(base_, h.journal, h.journal_slot, h.reserved);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   EncodeU32(base_ + kOffMagic, kMagic);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
@@ -156,11 +156,8 @@ Status Database::MapAndLoad() {
       h.journal_slot < kJournalMinSlot || h.journal_slot > kJournalMaxSlot ||
       !RangeInside(h.journal, 2ull * h.journal_slot, limit))
     return Damaged(&damage_, "header block or journal out of range", 0);
-  journal_.Attach(base_, h.journal, h.journal_slot);
+  journal_.Attach(base_, h.journal, h.journal_slot, h.reserved);
   KESH_RETURN_IF_ERROR(journal_.Recover(limit, &damage_));
-  // The next record starts a new epoch over the replayed ones: in sync mode
-  // what they replayed must be durable first.
-  if (writable_ && sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   DecodeHeaderFixed(base_, &hdr_);
   if (hdr_.magic != kMagic || hdr_.version != kFormatVersion)
     return Damaged(&damage_, "journal replay changed the magic", 0);
@@ -174,7 +171,22 @@ Status Database::MapAndLoad() {
     if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
       return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * i);
   }
-  return CheckAvailChain();
+  KESH_RETURN_IF_ERROR(CheckAvailChain());
+  // The next record starts a new epoch over the replayed ones.
+  return writable_ ? Checkpoint() : Status::Ok();
+}
+
+// Ends the journal's epoch: in sync mode every in-place copy is made
+// durable, then the next epoch is written into the header in place and
+// made durable too; after that no record of the old epoch can be applied
+// again, and the ring may be overwritten from its start (journal.h).
+Status Database::Checkpoint() {
+  if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
+  ++hdr_.reserved;
+  EncodeU32(base_ + kOffReserved, hdr_.reserved);
+  journal_.StartEpoch(hdr_.reserved);
+  if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
+  return Status::Ok();
 }
 
 // The overflow avail blocks form a chain from the header; a chain longer
@@ -352,10 +364,15 @@ void Database::BeginChange() {
 void Database::MarkAvailDirty(uint32_t slot) { avail_dirty_.push_back(slot); }
 
 Status Database::CommitChange() {
-  char fixed[kHeaderFixedSize];
   hdr_.avail_count = static_cast<uint32_t>(avail_.size());
-  EncodeHeaderFixed(hdr_, fixed);
-  journal_.Put(0, fixed, kHeaderFixedSize);
+  // The header goes last into the record, so that a checkpoint decided now
+  // can still change its epoch field.
+  const size_t slots = avail_all_dirty_ ? avail_.size() : avail_dirty_.size();
+  const uint32_t more = static_cast<uint32_t>(8 + kHeaderFixedSize + 16 * slots);
+  if (journal_.needs_checkpoint(more)) {
+    Status st = Checkpoint();
+    if (!st.ok()) return FailChange(st, false);
+  }
   char entry[8];
   auto put_slot = [&](uint32_t i) {
     EncodeU32(entry, avail_[i].size);
@@ -368,16 +385,12 @@ Status Database::CommitChange() {
     for (uint32_t i : avail_dirty_)
       if (i < avail_.size()) put_slot(i);
   }
+  char fixed[kHeaderFixedSize];
+  EncodeHeaderFixed(hdr_, fixed);
+  journal_.Put(0, fixed, kHeaderFixedSize);
   if (!journal_.fits()) {
     AbortChange();
     return Status(KESH_ERR_INTERNAL);
-  }
-  // In sync mode: a record that starts a new epoch waits for a flush of the
-  // whole file (bytes written outside the journal, and the in-place copies
-  // of the records it will overwrite); then the record's own flush.
-  if (sync_ && journal_.needs_checkpoint()) {
-    Status st = file_.SyncData();
-    if (!st.ok()) return FailChange(st, false);
   }
   uint64_t at, length;
   journal_.Seal(&at, &length);

@@ -109,6 +109,7 @@ class Database {
   void BeginChange();
   Status CommitChange();
   Status FailChange(Status why, bool sealed);
+  Status Checkpoint();
   void AbortChange();
   Status Change(Status built);  // commits if built is ok, else aborts
   void PutBucketHead(uint32_t bucket, const BucketHead &bh);
@@ -156,6 +157,10 @@ class Database {
   Header hdr_;
   std::vector<AvailEntry> avail_;  // header avail table, avail_count entries
   std::vector<uint32_t> avail_dirty_;
+  // The header extent the last record was cut from (next fit); any index,
+  // checked before use.
+  uint32_t header_cursor_ = 0;
+  uint32_t last_taken_ = 0;
   bool avail_all_dirty_ = false;
   Journal journal_;
   DamageRecord damage_;

@@ -32,6 +32,7 @@ bool Database::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, 
     if (table[i].size == size) break;
   }
   if (best == n) return false;
+  last_taken_ = best;
   *addr = table[best].address;
   uint32_t rest = table[best].size - size;
   if (rest >= kMinFreeExtent) {
@@ -55,9 +56,19 @@ Status Database::AllocateAtEnd(uint32_t size, uint32_t *addr) {
 
 Status Database::AllocateRecord(BucketHead *bh, uint32_t size, uint32_t *addr) {
   if (TakeFromTable(bh->avail, &bh->avail_count, size, addr, false)) return Status::Ok();
+  // Next fit first: the header extent the last record came from, while it
+  // has room (records of a run of inserts are cut from one freed block).
+  if (header_cursor_ < avail_.size() && avail_[header_cursor_].size >= size + kMinFreeExtent) {
+    AvailEntry &e = avail_[header_cursor_];
+    *addr = e.address;
+    e = AvailEntry{e.size - size, e.address + size};
+    MarkAvailDirty(header_cursor_);
+    return Status::Ok();
+  }
   uint32_t count = static_cast<uint32_t>(avail_.size());
   if (TakeFromTable(avail_.data(), &count, size, addr, true)) {
     avail_.resize(count);
+    header_cursor_ = last_taken_;
     return Status::Ok();
   }
   return AllocateAtEnd(size, addr);

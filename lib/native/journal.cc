@@ -10,8 +10,10 @@ namespace kesh::native {
 
 namespace {
 
-uint64_t Checksum(const char *payload, uint32_t length, uint64_t seq) {
-  return Hash64(payload, length, seq * 0x9E3779B97F4A7C15ull ^ length);
+// The epoch is in the seed, so a record of an earlier epoch never passes
+// for one of the current epoch, whatever bytes of it a cut left behind.
+uint64_t Checksum(const char *payload, uint32_t length, uint64_t seq, uint32_t epoch) {
+  return Hash64(payload, length, seq * 0x9E3779B97F4A7C15ull ^ length ^ (uint64_t{epoch} << 32));
 }
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
@@ -28,8 +30,9 @@ uint32_t JournalSlotFor(uint32_t block_size, uint32_t bucket_size) {
   return static_cast<uint32_t>(slot);
 }
 
-void Journal::Attach(char *base, uint32_t offset, uint32_t slot_size) {
+void Journal::Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t epoch) {
   base_ = base;
+  epoch_ = epoch;
   offset_ = offset;
   ring_ = 2 * slot_size;
   sequence_ = 0;
@@ -51,7 +54,7 @@ Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
     uint64_t seq = DecodeU64(r + 8);
     if (len > ring_ - at - kJournalRecordHeader) break;
     if (expect != 0 && seq != expect) break;
-    if (Checksum(r + kJournalRecordHeader, len, seq) != DecodeU64(r + 16)) break;
+    if (Checksum(r + kJournalRecordHeader, len, seq, epoch_) != DecodeU64(r + 16)) break;
     // Check every entry of the record before applying any of it.
     for (int pass = 0; pass < 2; ++pass) {
       const char *p = r + kJournalRecordHeader, *end = p + len;
@@ -81,7 +84,7 @@ Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
     uint32_t len = DecodeU32(r + 4);
     uint64_t seq = DecodeU64(r + 8);
     if (seq <= sequence_ || len > ring_ - pos - kJournalRecordHeader) continue;
-    if (Checksum(r + kJournalRecordHeader, len, seq) == DecodeU64(r + 16)) sequence_ = seq;
+    if (Checksum(r + kJournalRecordHeader, len, seq, epoch_) == DecodeU64(r + 16)) sequence_ = seq;
   }
   // The next record starts a new epoch; a writer in sync mode flushes the
   // replayed state before it writes one.
@@ -119,19 +122,23 @@ uint32_t Journal::RecordSize() const {
 
 bool Journal::fits() const { return used_ + kJournalRecordHeader <= ring_; }
 
-bool Journal::needs_checkpoint() const {
-  return outside_ || static_cast<uint64_t>(head_) + RecordSize() > ring_;
+bool Journal::needs_checkpoint(uint32_t more) const {
+  return outside_ || static_cast<uint64_t>(head_) + RecordSize() + more > ring_;
+}
+
+void Journal::StartEpoch(uint32_t epoch) {
+  epoch_ = epoch;
+  head_ = 0;
 }
 
 void Journal::Seal(uint64_t *offset, uint64_t *length) {
-  if (needs_checkpoint()) head_ = 0;
   const uint32_t len = static_cast<uint32_t>(used_);
   const uint64_t seq = sequence_ + 1;
   char *r = base_ + offset_ + head_;
   std::memcpy(r + kJournalRecordHeader, payload_.data(), len);
   EncodeU32(r + 4, len);
   EncodeU64(r + 8, seq);
-  EncodeU64(r + 16, Checksum(r + kJournalRecordHeader, len, seq));
+  EncodeU64(r + 16, Checksum(r + kJournalRecordHeader, len, seq, epoch_));
   EncodeU32(r, kJournalMagic);
   sequence_ = seq;
   last_ = head_;

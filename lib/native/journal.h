@@ -22,10 +22,18 @@
 // is one more than the one before. Records hold after-images, so applying
 // them twice is harmless.
 //
+// Epochs: the header's journal epoch seeds every record's checksum. A
+// checkpoint flushes the whole file (sync mode), then writes the next epoch
+// into the header in place and flushes again; only then may a record of the
+// new epoch overwrite the old ones. So a cut during the checkpoint leaves
+// the old epoch whole and valid (its in-place copies are durable, so
+// applying it again changes nothing), and a cut later can never bring back
+// a prefix of the old epoch from bytes a torn new record left untouched.
+//
 // Record layout (8-byte aligned): u32 magic, u32 payload length, u64
-// sequence, u64 checksum (Hash64 of the payload seeded with sequence and
-// length), then the payload: entries of u32 offset, u32 length, and that
-// many bytes.
+// sequence, u64 checksum (Hash64 of the payload seeded with sequence,
+// length and epoch), then the payload: entries of u32 offset, u32 length,
+// and that many bytes.
 #ifndef KESH_NATIVE_JOURNAL_H
 #define KESH_NATIVE_JOURNAL_H
 
@@ -54,8 +62,8 @@ inline uint32_t InlineRecordLimit(uint32_t slot_size) { return slot_size / 4; }
 class Journal {
  public:
   // base: the mapping; offset: where the ring starts; slot_size: half its
-  // length.
-  void Attach(char *base, uint32_t offset, uint32_t slot_size);
+  // length; epoch: the header's journal epoch.
+  void Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t epoch);
 
   // Applies the records of the current epoch again. Records that reach past
   // `limit` or into the journal itself are damage. The next record sealed
@@ -76,10 +84,13 @@ class Journal {
 
   // Whether the record may be sealed: it fits the ring.
   bool fits() const;
-  // Whether sealing must start a new epoch: the change wrote outside the
-  // journal, or the record does not fit the rest of the ring. In sync mode
-  // the caller flushes the whole file before Seal in that case.
-  bool needs_checkpoint() const;
+  // Whether the record (with `more` bytes still to be added) must start a
+  // new epoch: the change wrote outside the journal, or the record does not
+  // fit the rest of the ring. The caller then makes a checkpoint (see
+  // Database::Checkpoint) and calls StartEpoch before Seal.
+  bool needs_checkpoint(uint32_t more = 0) const;
+  // The next record goes to the ring's start, checksummed with `epoch`.
+  void StartEpoch(uint32_t epoch);
 
   // Seals the record in the ring; after this it is whole in the operating
   // system. *offset and *length tell where it lies (for a flush).
@@ -97,6 +108,7 @@ class Journal {
   char *base_ = nullptr;
   uint32_t offset_ = 0;
   uint32_t ring_ = 0;          // bytes in the ring
+  uint32_t epoch_ = 0;         // seeds every record's checksum
   uint64_t sequence_ = 0;      // of the latest sealed record
   uint32_t head_ = 0;          // where the next record goes in the ring
   uint32_t last_ = 0;          // where the latest sealed record lies
