@@ -107,8 +107,8 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   ASSERT_NE(db, nullptr);
   std::mt19937 rng(99);
   Model model;
-  for (int op = 0; op < 400; ++op) {
-    std::string key = "k" + std::to_string(rng() % 120);
+  for (int op = 0; op < 800; ++op) {
+    std::string key = "k" + std::to_string(rng() % 250);
     std::string value(rng() % 60, static_cast<char>('a' + op % 26));
     if (rng() % 4 == 0) {
       if (kesh_delete(db, D(key)) == 0) model.erase(key);
