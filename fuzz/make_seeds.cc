@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
   PSeed ps[] = {
       {"keshprobe-records", 0, 0,
        "c\ns\nnew\nvalue\nf\nnew\nf\nkey3\n1\n2\n2\nd\nkey4\nd\nkey4\nn\nkey5\nc\nq\n"},
-      {"keshprobe-inspect", 0, 0, "A\nB\nC\nD\nF\nH\nK\nkey1\n?\nV\nr\nc\n"},
+      {"keshprobe-views", 0, 0, "A\nB\nC\nD\nF\nH\nK\nkey1\n?\nV\nr\nc\n"},
       {"keshprobe-reader", 0, 1, "s\nk\nv\nd\nkey1\nr\nf\nkey2\n1\n2\nq\n"},
       {"keshprobe-new-512", 0, 4, "s\na\nb\ns\nc\nd\n1\n2\n2\nA\nB\nC\nr\n"},
       {"keshprobe-cache-1", 0, 5, "s\nx\ny\nF\nf\nx\nd\nx\nF\n"},

@@ -46,7 +46,7 @@
 #include <kesh/kesh.h>
 #include <kesh/ndbm.h>
 
-#include "api/inspect.h"
+#include "api/maintenance_open.h"
 #include "api/native_handle.h"
 #include "common/coding.h"
 #include "common/file.h"

@@ -1,8 +1,8 @@
 // Internal entry points for the maintenance tool (tools/keshtool.cc): an
 // open that tells where damage is even when the open itself is refused.
 // Not part of the exported interface (lib/kesh.map does not name them).
-#ifndef KESH_API_INSPECT_H
-#define KESH_API_INSPECT_H
+#ifndef KESH_API_MAINTENANCE_OPEN_H
+#define KESH_API_MAINTENANCE_OPEN_H
 
 #include <memory>
 #include <string>
@@ -22,4 +22,4 @@ Status OpenForInspection(const std::string &path, std::unique_ptr<native::Databa
 
 }  // namespace kesh::api
 
-#endif  // KESH_API_INSPECT_H
+#endif  // KESH_API_MAINTENANCE_OPEN_H

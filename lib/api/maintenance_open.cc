@@ -1,6 +1,6 @@
 // An open for the maintenance tool that keeps the damage record of a
 // refused open, to say where the damage is.
-#include "api/inspect.h"
+#include "api/maintenance_open.h"
 
 namespace kesh::api {
 
