@@ -31,6 +31,27 @@ void Fail(DBM *db, int error) {
 }
 void Fail(DBM *db, const Status &status) { Fail(db, ErrnoFor(status)); }
 
+// One step of the handle's walk (the engine's First or Next); the key is
+// kept in the handle until the next step.
+datum WalkStep(DBM *db, Status (kesh::twofile::TwofileDb::*step)(std::string *, bool *)) {
+  if (db == nullptr) {
+    Fail(db, EINVAL);
+    return NoDatum();
+  }
+  try {
+    bool found;
+    Status s = (db->db.*step)(&db->key, &found);
+    if (!s.ok()) {
+      Fail(db, s);
+      return NoDatum();
+    }
+    return found ? DatumOf(db->key) : NoDatum();
+  } catch (const std::bad_alloc &) {
+    Fail(db, ENOMEM);
+    return NoDatum();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,43 +143,9 @@ int dbm_delete(DBM *db, datum key) {
   return 0;
 }
 
-datum dbm_firstkey(DBM *db) {
-  if (db == nullptr) {
-    Fail(db, EINVAL);
-    return NoDatum();
-  }
-  try {
-    bool found;
-    Status s = db->db.First(&db->key, &found);
-    if (!s.ok()) {
-      Fail(db, s);
-      return NoDatum();
-    }
-    return found ? DatumOf(db->key) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    Fail(db, ENOMEM);
-    return NoDatum();
-  }
-}
+datum dbm_firstkey(DBM *db) { return WalkStep(db, &kesh::twofile::TwofileDb::First); }
 
-datum dbm_nextkey(DBM *db) {
-  if (db == nullptr) {
-    Fail(db, EINVAL);
-    return NoDatum();
-  }
-  try {
-    bool found;
-    Status s = db->db.Next(&db->key, &found);
-    if (!s.ok()) {
-      Fail(db, s);
-      return NoDatum();
-    }
-    return found ? DatumOf(db->key) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    Fail(db, ENOMEM);
-    return NoDatum();
-  }
-}
+datum dbm_nextkey(DBM *db) { return WalkStep(db, &kesh::twofile::TwofileDb::Next); }
 
 int dbm_error(DBM *db) { return db == nullptr ? 1 : db->error; }
 
