@@ -237,9 +237,14 @@ Status Database::LoadBucket(uint32_t entry, uint32_t *addr, bool need_head) {
 Status Database::Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc,
                         bool for_change) {
   loc->entry = DirIndex(hash, hdr_.dir_bits);
+  const uint32_t elems = hdr_.bucket_elems;
+  // Ask for the key's home row before the bucket's head is read (a change
+  // checks the head first): the two cache misses then overlap.
+  const uint32_t guess = DirEntry(base_, hdr_.dir, loc->entry);
+  if (RangeInside(guess, hdr_.bucket_size, hdr_.next_block))
+    __builtin_prefetch(base_ + guess + kBOffRows + kRowSize * (hash % elems));
   KESH_RETURN_IF_ERROR(LoadBucket(loc->entry, &loc->bucket, for_change));
   const char *b = bucket_ptr(loc->bucket);
-  const uint32_t elems = hdr_.bucket_elems;
   uint32_t i = hash % elems;
   for (uint32_t probes = 0; probes < elems; ++probes) {
     Row r = ReadRow(b, i);
