@@ -24,19 +24,8 @@
 
 namespace {
 
-// Key and content line buffers, the terminating NUL counted.
-constexpr int kKeyLineSize = 512;
-constexpr int kContentLineSize = 1008;
-
-void print_help() {
-  std::printf("c - count elements\n");
-  std::printf("d - delete\n");
-  std::printf("f - fetch\n");
-  std::printf("q - quit\n");
-  std::printf("s - store\n");
-  std::printf("1 - firstkey\n");
-  std::printf("2 - nextkey on last return value\n\n");
-}
+using kesh_textio::kContentLineSize;
+using kesh_textio::kKeyLineSize;
 
 // Creates PATH empty if it does not exist. O_EXCL makes the test and the
 // creation one step, so an existing file is never opened, let alone
@@ -68,13 +57,6 @@ void print_walk_step(datum key) {
   datum content = fetch(key);
   kesh_textio::print_shown("key  is ->", key, "\n");
   kesh_textio::print_shown("data is ->", content, "\n\n");
-}
-
-// Prompts and reads a typed line; end of input gives the empty line.
-datum prompt_line(const char *prompt, char *buf, int size) {
-  std::printf("%s", prompt);
-  kesh_textio::read_line(stdin, buf, size);
-  return kesh_textio::typed(buf);
 }
 
 }  // namespace
@@ -113,14 +95,14 @@ int main(int argc, char **argv) {
         break;
       }
       case 'd': {
-        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         last_key = keep_key(last_key_bytes, key);
         if (dbmdelete(key) != 0) std::printf("Item not found or deleted\n");
         std::printf("\n");
         break;
       }
       case 'f': {
-        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         last_key = keep_key(last_key_bytes, key);
         datum content = fetch(key);
         if (content.dptr == nullptr) {
@@ -133,8 +115,8 @@ int main(int argc, char **argv) {
       case 'q':
         std::exit(0);
       case 's': {
-        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
-        datum content = prompt_line("data -> ", content_line, kContentLineSize);
+        datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
+        datum content = kesh_textio::prompt_line("data -> ", content_line, kContentLineSize);
         last_key = keep_key(last_key_bytes, key);
         if (store(key, content) != 0) std::printf("Item not inserted. \n");
         std::printf("\n");
@@ -149,7 +131,7 @@ int main(int argc, char **argv) {
         print_walk_step(last_key);
         break;
       case '?':
-        print_help();
+        kesh_textio::print_dbm_help();
         break;
       default:
         std::printf("What? \n\n");

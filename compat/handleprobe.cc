@@ -18,19 +18,8 @@
 
 namespace {
 
-// Key and content line buffers, the terminating NUL counted.
-constexpr int kKeyLineSize = 512;
-constexpr int kContentLineSize = 1008;
-
-void print_help() {
-  std::printf("c - count elements\n");
-  std::printf("d - delete\n");
-  std::printf("f - fetch\n");
-  std::printf("q - quit\n");
-  std::printf("s - store\n");
-  std::printf("1 - firstkey\n");
-  std::printf("2 - nextkey on last return value\n\n");
-}
+using kesh_textio::kContentLineSize;
+using kesh_textio::kKeyLineSize;
 
 // The answer of 1 and 2: the content is fetched before anything is shown,
 // so the key must outlive that fetch (the interface promises it does).
@@ -42,13 +31,6 @@ void print_walk_step(DBM *db, datum key) {
   datum content = dbm_fetch(db, key);
   kesh_textio::print_shown("key is ->", key, "\n");
   kesh_textio::print_shown("data is ->", content, "\n\n");
-}
-
-// Prompts and reads a typed line; end of input gives the empty line.
-datum prompt_line(const char *prompt, char *buf, int size) {
-  std::printf("%s", prompt);
-  kesh_textio::read_line(stdin, buf, size);
-  return kesh_textio::typed(buf);
 }
 
 }  // namespace
@@ -84,13 +66,13 @@ int main(int argc, char **argv) {
         break;
       }
       case 'd': {
-        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         if (dbm_delete(db, key) != 0) std::printf("Item not found or deleted\n");
         std::printf("\n");
         break;
       }
       case 'f': {
-        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
+        datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         datum content = dbm_fetch(db, key);
         if (content.dptr == nullptr) {
           std::printf("No such item found.\n\n");
@@ -103,8 +85,8 @@ int main(int argc, char **argv) {
         dbm_close(db);
         std::exit(0);
       case 's': {
-        datum key = prompt_line("key -> ", key_line, kKeyLineSize);
-        datum content = prompt_line("data -> ", content_line, kContentLineSize);
+        datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
+        datum content = kesh_textio::prompt_line("data -> ", content_line, kContentLineSize);
         if (dbm_store(db, key, content, DBM_REPLACE) != 0) {
           std::printf("Item not inserted. \n");
         }
@@ -118,7 +100,7 @@ int main(int argc, char **argv) {
         print_walk_step(db, dbm_nextkey(db));
         break;
       case '?':
-        print_help();
+        kesh_textio::print_dbm_help();
         break;
       default:
         std::printf("What? \n\n");

@@ -52,4 +52,20 @@ void print_shown(const char *prefix, datum d, const char *suffix) {
   std::printf("%s%.*s%s", prefix, shown_length(d), d.dptr ? d.dptr : "", suffix);
 }
 
+datum prompt_line(const char *prompt, char *buf, int size) {
+  std::printf("%s", prompt);
+  read_line(stdin, buf, size);
+  return typed(buf);
+}
+
+void print_dbm_help() {
+  std::printf("c - count elements\n");
+  std::printf("d - delete\n");
+  std::printf("f - fetch\n");
+  std::printf("q - quit\n");
+  std::printf("s - store\n");
+  std::printf("1 - firstkey\n");
+  std::printf("2 - nextkey on last return value\n\n");
+}
+
 }  // namespace kesh_textio

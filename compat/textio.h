@@ -16,6 +16,10 @@
 
 namespace kesh_textio {
 
+// Line buffers of the testers, the terminating NUL counted.
+constexpr int kKeyLineSize = 512;
+constexpr int kContentLineSize = 1008;
+
 // Reads one command line and returns its first character (0..255), or EOF
 // when input ends before any character. A bare newline returns '\n'.
 int read_command(std::FILE *in);
@@ -40,6 +44,14 @@ int shown_length(datum d);
 // printf with one "%s"-like slot filled by the shown text of d:
 // prefix, the shown text, suffix.
 void print_shown(const char *prefix, datum d, const char *suffix);
+
+// Prints the prompt, reads a typed line into buf and returns its typed
+// datum. End of input before any character leaves the empty line, so
+// nothing of an earlier command is reused.
+datum prompt_line(const char *prompt, char *buf, int size);
+
+// The seven help lines of handleprobe and classicprobe.
+void print_dbm_help();
 
 }  // namespace kesh_textio
 

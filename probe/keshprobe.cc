@@ -30,9 +30,9 @@
 
 namespace {
 
-// Line buffers, the terminating NUL counted.
-constexpr int kKeyLineSize = 512;
-constexpr int kContentLineSize = 1008;
+using kesh_textio::kContentLineSize;
+using kesh_textio::kKeyLineSize;
+// The bucket-number line of B, the terminating NUL counted.
 constexpr int kBucketLineSize = 80;
 
 // D pauses after every this many directory lines when reading a terminal.
@@ -66,14 +66,6 @@ void print_help() {
   std::printf("H - hash value of key\n");
   std::printf("K - print the bucket cache\n");
   std::printf("V - print version of kesh\n");
-}
-
-// Prompts and reads a typed line. End of input before any character leaves
-// the empty line in buf, so nothing of an earlier command is reused.
-datum prompt_line(const char *prompt, char *buf, int size) {
-  std::printf("%s", prompt);
-  kesh_textio::read_line(stdin, buf, size);
-  return kesh_textio::typed(buf);
 }
 
 // The common end of n, 1 and 2: the key is shown before its content is
@@ -298,14 +290,14 @@ int main(int argc, char **argv) {
       }
       case 'd':
         std::free(key.dptr);
-        key = prompt_line("key -> ", key_line, kKeyLineSize);
+        key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         if (kesh_delete(db, key) != 0) std::printf("Item not found or deleted\n");
         std::printf("\n");
         key = kNoKey;
         break;
       case 'f': {
         std::free(key.dptr);
-        key = prompt_line("key -> ", key_line, kKeyLineSize);
+        key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         datum content = kesh_fetch(db, key);
         if (content.dptr != nullptr) {
           kesh_textio::print_shown("data is ->", content, "\n\n");
@@ -318,7 +310,7 @@ int main(int argc, char **argv) {
       }
       case 'n': {
         std::free(key.dptr);
-        key = prompt_line("key -> ", key_line, kKeyLineSize);
+        key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         datum next = kesh_nextkey(db, key);
         if (next.dptr != nullptr) {
           key = next;
@@ -333,8 +325,8 @@ int main(int argc, char **argv) {
         std::exit(0);
       case 's': {
         std::free(key.dptr);
-        key = prompt_line("key -> ", key_line, kKeyLineSize);
-        datum content = prompt_line("data -> ", content_line, kContentLineSize);
+        key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
+        datum content = kesh_textio::prompt_line("data -> ", content_line, kContentLineSize);
         if (kesh_store(db, key, content, KESH_STORE_REPLACE) != 0) {
           std::printf("Item not inserted. \n");
         }
@@ -401,7 +393,7 @@ int main(int argc, char **argv) {
         break;
       case 'H': {
         std::free(key.dptr);
-        key = prompt_line("key -> ", key_line, kKeyLineSize);
+        key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         std::printf("hash value = %x. \n\n", static_cast<unsigned>(_kesh_hash(key)));
         key = kNoKey;
         break;
