@@ -39,6 +39,24 @@ bool Opened() {
 // is not a database you can open".
 bool WriteRefused(int e) { return e == EACCES || e == EPERM || e == EROFS || e == ETXTBSY; }
 
+// The answer of a call that looks something up: `step` runs the engine
+// (filling *out and its found flag); its failure becomes errno.
+template <typename Step>
+datum Answer(std::string &out, Step step) {
+  try {
+    bool found = false;
+    Status s = step(&found);
+    if (!s.ok()) {
+      errno = ErrnoFor(s);
+      return NoDatum();
+    }
+    return found ? DatumOf(out) : NoDatum();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return NoDatum();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,18 +101,8 @@ datum fetch(datum key) {
     errno = EINVAL;
     return NoDatum();
   }
-  try {
-    bool found;
-    Status s = current->db.Fetch(k, &current->content, &found);
-    if (!s.ok()) {
-      errno = ErrnoFor(s);
-      return NoDatum();
-    }
-    return found ? DatumOf(current->content) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return NoDatum();
-  }
+  return Answer(current->content,
+                [&](bool *found) { return current->db.Fetch(k, &current->content, found); });
 }
 
 int store(datum key, datum content) {
@@ -135,18 +143,7 @@ int dbmdelete(datum key) {
 
 datum firstkey(void) {
   if (!Opened()) return NoDatum();
-  try {
-    bool found;
-    Status s = current->db.First(&current->key, &found);
-    if (!s.ok()) {
-      errno = ErrnoFor(s);
-      return NoDatum();
-    }
-    return found ? DatumOf(current->key) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return NoDatum();
-  }
+  return Answer(current->key, [&](bool *found) { return current->db.First(&current->key, found); });
 }
 
 datum nextkey(datum key) {
@@ -155,20 +152,10 @@ datum nextkey(datum key) {
   // A null key is "none": there is nothing after it. The empty key (size
   // 0 behind a real pointer) is an ordinary key and the walk goes on.
   if (key.dptr == nullptr || !DatumBytes(key, &k)) return NoDatum();
-  try {
-    bool found;
-    // `key` may point into current->key itself (the usual walk); NextAfter
-    // reads it before it writes the next key there.
-    Status s = current->db.NextAfter(k, &current->key, &found);
-    if (!s.ok()) {
-      errno = ErrnoFor(s);
-      return NoDatum();
-    }
-    return found ? DatumOf(current->key) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return NoDatum();
-  }
+  // `key` may point into current->key itself (the usual walk); NextAfter
+  // reads it before it writes the next key there.
+  return Answer(current->key,
+                [&](bool *found) { return current->db.NextAfter(k, &current->key, found); });
 }
 
 }  // extern "C"
