@@ -32,6 +32,10 @@ class BucketCache {
   int Find(uint32_t addr, bool *hit);
   void Fill(int row, uint32_t addr);
   void Forget(uint32_t addr);
+  // Whether row (any value) is a row of the table holding addr.
+  bool Holds(int row, uint32_t addr) const {
+    return ready_ && row >= 0 && row < size_ && rows_[row].address == static_cast<int>(addr);
+  }
   void SetDataHash(int row, uint32_t hash) { rows_[row].data_hash = static_cast<int>(hash); }
   void SetChanged(int row, bool changed) { rows_[row].changed = changed ? 1 : 0; }
   // Whether the bucket's head was checked since the row was filled.

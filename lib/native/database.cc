@@ -216,6 +216,14 @@ Status Database::CheckAvailChain() {
 // lookup.
 Status Database::LoadBucket(uint32_t entry, uint32_t *addr, bool need_head) {
   uint32_t a = DirEntry(base_, hdr_.dir, entry);
+  // The current bucket again (a walk's next step, a change after a lookup
+  // of the same key): its cache row is known, and no lookup is needed.
+  if (a == cur_bucket_ && cache_.Holds(cur_cache_row_, a) &&
+      (!need_head || cache_.checked(cur_cache_row_))) {
+    cur_entry_ = static_cast<int>(entry);
+    *addr = a;
+    return Status::Ok();
+  }
   bool hit;
   int row = cache_.Find(a, &hit);
   if (!hit) {
@@ -299,17 +307,22 @@ Status Database::ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *fo
         return Damaged(&damage_, "record key does not match its row's hash",
                        a + kBOffRows + kRowSize * row);
       // A walk reads the records of a bucket in row order, at scattered
-      // addresses: asking for the next few now lets their cache misses
-      // overlap instead of costing one full miss per call.
-      for (uint32_t k = row + 1; k <= row + kWalkPrefetch && k < hdr_.bucket_elems; ++k) {
+      // addresses: asking for those of the next few rows now lets their
+      // cache misses overlap instead of costing one full miss per call.
+      // Rows up to walk_ahead_ were asked for by earlier steps.
+      if (!walk_valid_ || walk_entry_ != entry || walk_ahead_ < row) walk_ahead_ = row;
+      const uint32_t ahead_end = std::min(row + kWalkPrefetch, hdr_.bucket_elems - 1);
+      for (uint32_t k = walk_ahead_ + 1; k <= ahead_end; ++k) {
         Row ahead = ReadRow(b, k);
         if (!ahead.empty() && ahead.address < hdr_.next_block) __builtin_prefetch(base_ + ahead.address);
       }
+      walk_ahead_ = std::max(walk_ahead_, ahead_end);
       walk_valid_ = true;
       walk_changes_ = changes_;
       walk_entry_ = entry;
       walk_row_ = row;
-      walk_key_.assign(out->key, out->key_size);
+      walk_key_at_ = static_cast<uint32_t>(out->key - base_);
+      walk_key_size_ = out->key_size;
       *found = true;
       return Status::Ok();
     }
@@ -326,8 +339,9 @@ Status Database::First(RecordRef *out, bool *found) { return ScanFrom(0, 0, out,
 
 Status Database::Next(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
   // The key returned last: go on from where the walk stopped.
-  if (walk_valid_ && walk_changes_ == changes_ && key_size == walk_key_.size() &&
-      std::memcmp(key, walk_key_.data(), key_size) == 0)
+  // (With no change since, the key's bytes are still where it was read.)
+  if (walk_valid_ && walk_changes_ == changes_ && key_size == walk_key_size_ &&
+      std::memcmp(key, base_ + walk_key_at_, key_size) == 0)
     return ScanFrom(walk_entry_, walk_row_ + 1, out, found);
   Location loc;
   KESH_RETURN_IF_ERROR(Locate(key, key_size, RowHash(key, key_size), &loc, false));

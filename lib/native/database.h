@@ -176,7 +176,9 @@ class Database {
   uint64_t walk_changes_ = 0;
   uint32_t walk_entry_ = 0;
   uint32_t walk_row_ = 0;
-  std::string walk_key_;
+  uint32_t walk_ahead_ = 0;     // last row of walk_entry_'s bucket prefetched
+  uint32_t walk_key_at_ = 0;    // where the key returned last lies in the file
+  uint32_t walk_key_size_ = 0;
 
   std::vector<char> scratch_;  // bucket images built by a split
 };

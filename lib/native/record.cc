@@ -61,8 +61,14 @@ Status DecodeRecord(const char *base, uint64_t addr, uint64_t limit, DamageRecor
   const char *p = base + addr;
   const char *end = base + limit;
   uint32_t k, d;
-  if (!GetVarint(p, end, &k) || !GetVarint(p, end, &d))
+  if (limit - addr >= 2 && ((static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1])) & 0x80) == 0) {
+    // Both sizes below 128: one byte each (the common case, decoded apart).
+    k = static_cast<uint8_t>(p[0]);
+    d = static_cast<uint8_t>(p[1]);
+    p += 2;
+  } else if (!GetVarint(p, end, &k) || !GetVarint(p, end, &d)) {
     return Damaged(damage, "record sizes unreadable", addr);
+  }
   if (k > kMaxKeySize || d > kMaxDataSize)
     return Damaged(damage, "record sizes beyond the format's limits", addr);
   uint64_t head = static_cast<uint64_t>(p - (base + addr));
