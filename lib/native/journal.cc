@@ -12,8 +12,32 @@ namespace {
 
 // The epoch is in the seed, so a record of an earlier epoch never passes
 // for one of the current epoch, whatever bytes of it a cut left behind.
+uint64_t ChecksumSeed(uint32_t length, uint64_t seq, uint32_t epoch) {
+  return seq * 0x9E3779B97F4A7C15ull ^ length ^ (uint64_t{epoch} << 32);
+}
+
 uint64_t Checksum(const char *payload, uint32_t length, uint64_t seq, uint32_t epoch) {
-  return Hash64(payload, length, seq * 0x9E3779B97F4A7C15ull ^ length ^ (uint64_t{epoch} << 32));
+  return Sum64(payload, length, ChecksumSeed(length, seq, epoch));
+}
+
+// Whether the record at r (length bytes of payload, already known to lie in
+// the ring) is whole: a known magic and the checksum that magic names.
+bool RecordIsWhole(const char *r, uint32_t length, uint64_t seq, uint32_t epoch) {
+  const uint32_t magic = DecodeU32(r);
+  const char *payload = r + kJournalRecordHeader;
+  uint64_t sum;
+  if (magic == kJournalMagic)
+    sum = Checksum(payload, length, seq, epoch);
+  else if (magic == kJournalMagicHash64)
+    sum = Hash64(payload, length, ChecksumSeed(length, seq, epoch));
+  else
+    return false;
+  return sum == DecodeU64(r + 16);
+}
+
+bool KnownMagic(const char *r) {
+  const uint32_t magic = DecodeU32(r);
+  return magic == kJournalMagic || magic == kJournalMagicHash64;
 }
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
@@ -49,12 +73,12 @@ Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
   for (;;) {
     if (static_cast<uint64_t>(at) + kJournalRecordHeader > ring_) break;
     const char *r = base_ + offset_ + at;
-    if (DecodeU32(r) != kJournalMagic) break;
+    if (!KnownMagic(r)) break;
     uint32_t len = DecodeU32(r + 4);
     uint64_t seq = DecodeU64(r + 8);
     if (len > ring_ - at - kJournalRecordHeader) break;
     if (expect != 0 && seq != expect) break;
-    if (Checksum(r + kJournalRecordHeader, len, seq, epoch_) != DecodeU64(r + 16)) break;
+    if (!RecordIsWhole(r, len, seq, epoch_)) break;
     // Check every entry of the record before applying any of it.
     for (int pass = 0; pass < 2; ++pass) {
       const char *p = r + kJournalRecordHeader, *end = p + len;
@@ -80,11 +104,11 @@ Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
   // first record was lost (cut short), continue after the highest seen.
   for (uint32_t pos = 0; pos + kJournalRecordHeader <= ring_; pos += 8) {
     const char *r = base_ + offset_ + pos;
-    if (DecodeU32(r) != kJournalMagic) continue;
+    if (!KnownMagic(r)) continue;
     uint32_t len = DecodeU32(r + 4);
     uint64_t seq = DecodeU64(r + 8);
     if (seq <= sequence_ || len > ring_ - pos - kJournalRecordHeader) continue;
-    if (Checksum(r + kJournalRecordHeader, len, seq, epoch_) == DecodeU64(r + 16)) sequence_ = seq;
+    if (RecordIsWhole(r, len, seq, epoch_)) sequence_ = seq;
   }
   // The next record starts a new epoch; a writer in sync mode flushes the
   // replayed state before it writes one.
