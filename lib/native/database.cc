@@ -406,7 +406,8 @@ Status Database::CommitChange() {
   }
   char fixed[kHeaderFixedSize];
   EncodeHeaderFixed(hdr_, fixed);
-  journal_.Put(0, fixed, kHeaderFixedSize);
+  // (Unchanged, as after a replace in place, it needs no after-image.)
+  if (std::memcmp(fixed, base_, kHeaderFixedSize) != 0) journal_.Put(0, fixed, kHeaderFixedSize);
   if (!journal_.fits()) {
     AbortChange();
     return Status(KESH_ERR_INTERNAL);
@@ -555,6 +556,16 @@ Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uin
 Status Database::Replace(const Location &loc, const char *key, uint32_t key_size,
                          const char *data, uint32_t data_size) {
   BeginChange();
+  const uint32_t size = RecordSize(key_size, data_size);
+  if (size == loc.record.total && size <= InlineRecordLimit(hdr_.journal_slot)) {
+    // The same size: the new record is journalled as an after-image of the
+    // old one's bytes and so written over it, like any structure the
+    // journal covers; its row, its bucket's free space and the header stay
+    // as they are.
+    const uint32_t at = ReadRow(bucket_ptr(loc.bucket), loc.slot).address;
+    EncodeRecord(journal_.PutSpace(at, size), key, key_size, data, data_size);
+    return CommitChange();
+  }
   BucketHead bh;
   DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
   Row old = ReadRow(bucket_ptr(loc.bucket), loc.slot);

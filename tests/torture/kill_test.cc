@@ -42,7 +42,10 @@ struct Message {
 
 std::string KeyOf(uint32_t k) { return "key-" + std::to_string(k); }
 std::string ValueOf(uint32_t k, uint32_t seq) {
-  return std::string(1 + (k * 7 + seq) % 300, static_cast<char>('a' + seq % 26)) + std::to_string(seq);
+  // Every other content has one size (give or take the digits), so that
+  // many replaces write over the record they replace.
+  const size_t size = seq % 2 ? 40 : 1 + (k * 7 + seq) % 300;
+  return std::string(size, static_cast<char>('a' + seq % 26)) + std::to_string(seq);
 }
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 

@@ -109,7 +109,10 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   Model model;
   for (int op = 0; op < 800; ++op) {
     std::string key = "k" + std::to_string(rng() % 250);
-    std::string value(rng() % 60, static_cast<char>('a' + op % 26));
+    // Half the contents have one size: their replaces write over the old
+    // record through the journal.
+    const size_t size = rng() % 2 ? 24 : rng() % 60;
+    std::string value(size, static_cast<char>('a' + op % 26));
     if (rng() % 4 == 0) {
       if (kesh_delete(db, D(key)) == 0) model.erase(key);
     } else {

@@ -87,7 +87,10 @@ TEST(Database, MatchesModelAcrossReopens) {
     ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
     for (int op = 0; op < 4000; ++op) {
       std::string key = "k" + std::to_string(rng() % 3000);
-      std::string value(rng() % 90, static_cast<char>('a' + rng() % 26));
+      // A third of the contents have one size, so that many replaces
+      // write over the record they replace.
+      const size_t size = rng() % 3 == 0 ? 32 : rng() % 90;
+      std::string value(size, static_cast<char>('a' + rng() % 26));
       switch (rng() % 8) {
         case 0: case 1: case 2:
           ASSERT_EQ(kesh_store(db, D(key), D(value), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
@@ -113,6 +116,40 @@ TEST(Database, MatchesModelAcrossReopens) {
     EXPECT_EQ(Walk(db), model);
     kesh_close(db);
   }
+}
+
+// A replace by a content of the same size writes over the old record: the
+// used file does not grow, and a walk that replaces every record as it goes
+// still meets each key once.
+TEST(Database, SameSizeReplaceWritesInPlace) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("inplace.kesh");
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 2000; ++i) {
+    std::string key = "key" + std::to_string(i), value(50, 'a');
+    ASSERT_EQ(kesh_store(db, D(key), D(value), KESH_STORE_INSERT), 0);
+    model[key] = value;
+  }
+  const int next_block = kesh_view_header(db)->next_block;
+  int walked = 0;
+  for (datum k = kesh_firstkey(db); k.dptr != nullptr; ++walked) {
+    std::string key(k.dptr, k.dsize), value(50, static_cast<char>('b' + walked % 20));
+    ASSERT_EQ(kesh_store(db, k, D(value), KESH_STORE_REPLACE), 0);
+    model[key] = value;
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  EXPECT_EQ(walked, 2000);
+  EXPECT_EQ(kesh_view_header(db)->next_block, next_block);
+  ExpectSound(db);
+  kesh_close(db);
+  db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Walk(db), model);
+  kesh_close(db);
 }
 
 TEST(Database, StoreArgumentsAndAnswers) {
