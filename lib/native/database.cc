@@ -380,7 +380,15 @@ void Database::BeginChange() {
   avail_all_dirty_ = false;
 }
 
-void Database::MarkAvailDirty(uint32_t slot) { avail_dirty_.push_back(slot); }
+void Database::MarkAvailDirty(uint32_t slot) {
+  avail_dirty_.push_back(slot);
+  header_miss_size_ = UINT32_MAX;
+}
+
+void Database::MarkAvailAllDirty() {
+  avail_all_dirty_ = true;
+  header_miss_size_ = UINT32_MAX;
+}
 
 Status Database::CommitChange() {
   hdr_.avail_count = static_cast<uint32_t>(avail_.size());
@@ -439,6 +447,7 @@ Status Database::FailChange(Status why, bool sealed) {
 // header and avail table are read back from it.
 void Database::AbortChange() {
   journal_.Begin();
+  header_miss_size_ = UINT32_MAX;
   DecodeHeaderFixed(base_, &hdr_);
   avail_.resize(hdr_.avail_count);
   for (uint32_t i = 0; i < hdr_.avail_count; ++i) {

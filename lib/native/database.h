@@ -138,6 +138,7 @@ class Database {
   Status SpillAvail();
   Status RefillAvail();
   void MarkAvailDirty(uint32_t slot);
+  void MarkAvailAllDirty();
 
   // Reorganize (reorganize.cc).
   Status BuildCompactCopy(int fd, Database *fresh);
@@ -161,6 +162,10 @@ class Database {
   // checked before use.
   uint32_t header_cursor_ = 0;
   uint32_t last_taken_ = 0;
+  // A record size that found no fit in the header table's window since the
+  // table last changed (UINT32_MAX: none). Only ever a hint: acting on a
+  // stale one would allocate at the end instead, never wrongly.
+  uint32_t header_miss_size_ = UINT32_MAX;
   bool avail_all_dirty_ = false;
   Journal journal_;
   DamageRecord damage_;

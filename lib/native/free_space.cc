@@ -65,11 +65,16 @@ Status Database::AllocateRecord(BucketHead *bh, uint32_t size, uint32_t *addr) {
     MarkAvailDirty(header_cursor_);
     return Status::Ok();
   }
-  uint32_t count = static_cast<uint32_t>(avail_.size());
-  if (TakeFromTable(avail_.data(), &count, size, addr, true)) {
-    avail_.resize(count);
-    header_cursor_ = last_taken_;
-    return Status::Ok();
+  if (size < header_miss_size_) {
+    uint32_t count = static_cast<uint32_t>(avail_.size());
+    if (TakeFromTable(avail_.data(), &count, size, addr, true)) {
+      avail_.resize(count);
+      header_cursor_ = last_taken_;
+      return Status::Ok();
+    }
+    // Nothing in the window fits: until the table changes, nothing as
+    // large will (a run of inserts then skips the scan).
+    header_miss_size_ = size;
   }
   return AllocateAtEnd(size, addr);
 }
@@ -116,9 +121,10 @@ Status Database::AddToHeaderAvail(AvailEntry e) {
 Status Database::SpillAvail() {
   uint32_t block = 0;
   KESH_RETURN_IF_ERROR(AllocateBlock(hdr_.block_size, &block));
-  std::sort(avail_.begin(), avail_.end(),
-            [](const AvailEntry &a, const AvailEntry &b) { return a.size > b.size; });
   uint32_t keep = static_cast<uint32_t>(avail_.size() / 2);
+  // The larger half first (in no particular order), the smaller after it.
+  std::nth_element(avail_.begin(), avail_.begin() + keep, avail_.end(),
+                   [](const AvailEntry &a, const AvailEntry &b) { return a.size > b.size; });
   uint32_t moved = static_cast<uint32_t>(avail_.size()) - keep;
   char *b = base_ + block;
   std::memset(b, 0, hdr_.block_size);
@@ -132,7 +138,7 @@ Status Database::SpillAvail() {
   journal_.NoteOutsideWrite();
   avail_.resize(keep);
   hdr_.avail_next = block;
-  avail_all_dirty_ = true;
+  MarkAvailAllDirty();
   return Status::Ok();
 }
 
@@ -157,7 +163,7 @@ Status Database::RefillAvail() {
   avail_ = entries;
   avail_.push_back(AvailEntry{hdr_.block_size, at});
   hdr_.avail_next = next;
-  avail_all_dirty_ = true;
+  MarkAvailAllDirty();
   return CommitChange();
 }
 

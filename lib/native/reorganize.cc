@@ -160,6 +160,7 @@ void Database::TakeFileFrom(Database *other) {
   file_size_ = other->file_size_;
   hdr_ = other->hdr_;
   avail_ = other->avail_;
+  header_miss_size_ = UINT32_MAX;
   journal_ = other->journal_;
   damage_ = DamageRecord();
   cache_.Reset();
