@@ -6,7 +6,9 @@
 // kill at any instant leaves the last sealed record to be applied again at
 // the next open. Record bytes are written, before the record is sealed, to
 // space that is free in the committed state, and space freed by a change is
-// reused only by later changes.
+// reused only by later changes; the one exception, a replace by a record of
+// the same size, journals the new bytes as an after-image of the old
+// record's, so they reach it only once sealed, like any structure's.
 //
 // Invariants between calls: the in-memory header and avail table equal the
 // file's; every bucket reachable from the directory was either checked
