@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -25,9 +24,15 @@
 #include "api/native_handle.h"
 #include "native/check.h"
 #include "native/hash.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using kesh_test::PutU32At;
+using kesh_test::ReadFile;
+using kesh_test::U32At;
+using kesh_test::WriteFile;
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
@@ -55,23 +60,6 @@ std::map<std::string, std::string> Walk(kesh_db db) {
   }
   return seen;
 }
-
-std::vector<char> ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::vector<char> &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-uint32_t U32At(const std::vector<char> &b, size_t off) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
-void PutU32At(std::vector<char> *b, size_t off, uint32_t v) { std::memcpy(b->data() + off, &v, 4); }
 
 // Long random sequences of every kind of change, checked against a map,
 // with the file reopened (and now and then reorganized) between rounds.

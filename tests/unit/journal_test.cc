@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,27 +12,16 @@
 #include <kesh/kesh.h>
 
 #include "native/hash.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using kesh_test::ReadFile;
+using kesh_test::U32At;
+using kesh_test::WriteFile;
+
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
-
-std::vector<char> ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::vector<char> &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-uint32_t U32At(const std::vector<char> &b, size_t off) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
 
 template <typename T>
 void Append(std::vector<char> *b, T v) {
