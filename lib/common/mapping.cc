@@ -33,4 +33,15 @@ Status Mapping::Sync(uint64_t offset, uint64_t length) {
   return Status::Ok();
 }
 
+void Mapping::PrefaultForWrite(uint64_t offset, uint64_t length) {
+#ifdef MADV_POPULATE_WRITE
+  uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t start = offset & ~(page - 1);
+  (void)::madvise(base_ + start, offset + length - start, MADV_POPULATE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 }  // namespace kesh

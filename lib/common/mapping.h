@@ -39,6 +39,11 @@ class Mapping {
   uint64_t reserved() const { return reserve_; }
   // msync(MS_SYNC) of the pages holding [offset, offset + length).
   Status Sync(uint64_t offset, uint64_t length);
+  // Maps the pages holding [offset, offset + length), which must lie inside
+  // the file, for writing now: one call instead of a page fault per page as
+  // the bytes are first written. Only a hint, so failures are ignored: a
+  // page left out is mapped at its first write, as always.
+  void PrefaultForWrite(uint64_t offset, uint64_t length);
 
  private:
   char *base_ = nullptr;
