@@ -490,11 +490,12 @@ Status Database::GrowFile(uint64_t end) {
     st = file_.Allocate(file_size_, target - file_size_);
   }
   KESH_RETURN_IF_ERROR(st);
-  // Without the sync flag, the new pages are mapped for writing at once
-  // (about a tenth of an insert's time went to a page fault for every new
-  // page of records). In sync mode the growth is flushed instead, and the
-  // new pages must not all be dirty when it is.
-  if (!sync_) map_.PrefaultForWrite(file_size_, target - file_size_);
+  // Without the sync flag, the new pages of a large step are mapped for
+  // writing at once (about a tenth of an insert's time went to a page fault
+  // for every new page of records); a small file, which may never fill its
+  // step, is left to fault page by page. In sync mode the growth is flushed
+  // instead, and the new pages must not all be dirty when it is.
+  if (!sync_ && target - file_size_ > kMinGrowth) map_.PrefaultForWrite(file_size_, target - file_size_);
   file_size_ = target;
   // Records journalled later may lie in the new space: in sync mode its
   // length must be on the disk before any of them is.
