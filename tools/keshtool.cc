@@ -269,7 +269,7 @@ void Gather(const Database &db, Stats *s) {
       if (r.empty()) continue;
       ++used;
       RecordRef rec;
-      if (!DecodeRecord(base, r.address, h.next_block, nullptr, &rec).ok()) {
+      if (!DecodeRecord(base, r.address, h.data_start(), h.next_block, nullptr, &rec).ok()) {
         ++s->unreadable;
         continue;
       }

@@ -75,7 +75,7 @@ const kesh_bucket_view *kesh_view_current_bucket(kesh_db db) {
     if (r.empty()) continue;
     out.data_pointer = static_cast<int>(r.address);
     RecordRef rec;
-    if (DecodeRecord(d.base(), r.address, h.next_block, nullptr, &rec).ok()) {
+    if (DecodeRecord(d.base(), r.address, h.data_start(), h.next_block, nullptr, &rec).ok()) {
       out.key_size = static_cast<int>(rec.key_size);
       out.data_size = static_cast<int>(rec.data_size);
       std::memcpy(out.key_start, rec.key, rec.key_size < 4 ? rec.key_size : 4);

@@ -103,7 +103,7 @@ class Checker {
       ++used;
       hashes.emplace_back(r.hash, i);
       RecordRef rec;
-      if (!DecodeRecord(base_, r.address, h_.next_block, nullptr, &rec).ok()) {
+      if (!DecodeRecord(base_, r.address, h_.data_start(), h_.next_block, nullptr, &rec).ok()) {
         Problem("bucket at %u row %u: record at %u unreadable", a, i, r.address);
         continue;
       }
@@ -125,8 +125,8 @@ class Checker {
       if (hashes[x].first != hashes[x - 1].first) continue;
       for (size_t y = x; y-- > 0 && hashes[y].first == hashes[x].first;) {
         RecordRef ra, rb;
-        if (DecodeRecord(base_, ReadRow(b, hashes[x].second).address, h_.next_block, nullptr, &ra).ok() &&
-            DecodeRecord(base_, ReadRow(b, hashes[y].second).address, h_.next_block, nullptr, &rb).ok() &&
+        if (DecodeRecord(base_, ReadRow(b, hashes[x].second).address, h_.data_start(), h_.next_block, nullptr, &ra).ok() &&
+            DecodeRecord(base_, ReadRow(b, hashes[y].second).address, h_.data_start(), h_.next_block, nullptr, &rb).ok() &&
             ra.key_size == rb.key_size && std::memcmp(ra.key, rb.key, ra.key_size) == 0)
           Problem("bucket at %u rows %u and %u hold the same key", a, hashes[y].second, hashes[x].second);
       }

@@ -263,7 +263,7 @@ Status Database::Locate(const char *key, uint32_t key_size, uint32_t hash, Locat
     }
     if (r.hash == hash) {
       RecordRef rec;
-      KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.next_block, &damage_, &rec));
+      KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.data_start(), hdr_.next_block, &damage_, &rec));
       if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {
         loc->slot = i;
         loc->found = true;
@@ -299,7 +299,7 @@ Status Database::ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *fo
     for (; row < hdr_.bucket_elems; ++row) {
       Row r = ReadRow(b, row);
       if (r.empty()) continue;
-      KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.next_block, &damage_, out));
+      KESH_RETURN_IF_ERROR(DecodeRecord(base_, r.address, hdr_.data_start(), hdr_.next_block, &damage_, out));
       // A key that does not hash to its row is damage: handing it out would
       // let it reappear after a delete of the key, or under another key's
       // content after a reorganize.

@@ -55,9 +55,10 @@ void EncodeRecord(char *dst, const char *key, uint32_t key_size, const char *dat
   if (data_size) std::memcpy(p + key_size, data, data_size);
 }
 
-Status DecodeRecord(const char *base, uint64_t addr, uint64_t limit, DamageRecord *damage,
-                    RecordRef *out) {
+Status DecodeRecord(const char *base, uint64_t addr, uint64_t data_start, uint64_t limit,
+                    DamageRecord *damage, RecordRef *out) {
   if (addr >= limit) return Damaged(damage, "record address past the used file", addr);
+  if (addr < data_start) return Damaged(damage, "record address inside the header or journal", addr);
   const char *p = base + addr;
   const char *end = base + limit;
   uint32_t k, d;

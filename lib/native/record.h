@@ -28,11 +28,12 @@ uint32_t RecordSize(uint32_t key_size, uint32_t data_size);
 void EncodeRecord(char *dst, const char *key, uint32_t key_size, const char *data,
                   uint32_t data_size);
 
-// Decodes the record at address addr of a file whose used part is
-// [0, limit), checking every size against the limit and the format's
-// largest key and content.
-Status DecodeRecord(const char *base, uint64_t addr, uint64_t limit, DamageRecord *damage,
-                    RecordRef *out);
+// Decodes the record at address addr of a file whose records lie in
+// [data_start, limit) (after the header and the journal, before the end of
+// the used file), checking the address and every size against those bounds
+// and the format's largest key and content.
+Status DecodeRecord(const char *base, uint64_t addr, uint64_t data_start, uint64_t limit,
+                    DamageRecord *damage, RecordRef *out);
 
 }  // namespace kesh::native
 

@@ -139,7 +139,7 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
-    KESH_RETURN_IF_ERROR(DecodeRecord(base_, item.address, hdr_.next_block, &damage_, &rec));
+    KESH_RETURN_IF_ERROR(DecodeRecord(base_, item.address, hdr_.data_start(), hdr_.next_block, &damage_, &rec));
     // A key that does not hash to its row is damage: copying it would turn
     // it into a silent change of another key's content.
     if (RowHash(rec.key, rec.key_size) != item.hash)

@@ -306,6 +306,7 @@ TEST(Database, DamagedFilesAreRefused) {
   const std::vector<char> bytes = ReadFile(good);
   const uint32_t dir_addr = U32At(bytes, 12), next_block = U32At(bytes, 32);
   const uint32_t bucket0 = U32At(bytes, dir_addr);
+  const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
   struct Mutation {
     const char *name;
     size_t offset;
@@ -325,6 +326,9 @@ TEST(Database, DamagedFilesAreRefused) {
       {"bucket tag", bucket0 + 60, 0, 0},
       {"bucket count", bucket0 + 56, 10000, 0},
       {"row address", bucket0 + 64 + 4, 0x7ffffff0, 0},
+      // Inside the file, but where no record can be: a replace must not
+      // write over the journal, nor a delete free it.
+      {"row address in the journal", bucket0 + 64 + 4, journal + 64, 0},
       {"truncated", 0, 0, next_block / 2},
       {"header only", 0, 0, 60},
   };
@@ -337,14 +341,13 @@ TEST(Database, DamagedFilesAreRefused) {
     // The journal would mend a damaged header or bucket that its last
     // record covers: take it away so that the damage stands.
     if (!m.truncate) {
-      const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
       PutU32At(&bad, journal, 0);
       PutU32At(&bad, journal + slot, 0);
     }
-    // Every row of bucket 0 points past the file when its address is damaged.
-    if (std::string(m.name) == "row address")
+    // Every row of bucket 0 points there when a row address is damaged.
+    if (std::string(m.name).rfind("row address", 0) == 0)
       for (uint32_t r = 0; r < (512 - 64) / 8; ++r)
-        if (U32At(bad, bucket0 + 64 + 8 * r) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + 64 + 8 * r + 4, 0x7ffffff0);
+        if (U32At(bad, bucket0 + 64 + 8 * r) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + 64 + 8 * r + 4, m.value);
     WriteFile(path, bad);
     kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
     if (db == nullptr) {
