@@ -19,9 +19,11 @@
 #include <kesh/kesh.h>
 #include <kesh/view.h>
 
+#include "support/native_records.h"
+
 namespace {
 
-using Records = std::map<std::string, std::string>;
+using kesh_test::Records;
 
 // Absolute, since commands run in the test's own directory.
 std::string BuildDir() {
@@ -140,25 +142,7 @@ class KeshimportTest : public ::testing::Test {
 
   // Every record of the native database NAME, read by a walk, with each
   // content fetched by its key.
-  Records NativeRecords(const std::string &name) {
-    Records out;
-    kesh_db db = kesh_open(Path(name).c_str(), 0, KESH_OPEN_READ, 0, nullptr);
-    EXPECT_NE(db, nullptr) << kesh_strerror(kesh_errno);
-    if (db == nullptr) return out;
-    for (datum key = kesh_firstkey(db); key.dptr != nullptr;) {
-      datum content = kesh_fetch(db, key);
-      EXPECT_NE(content.dptr, nullptr);
-      std::string k(key.dptr, key.dsize);
-      EXPECT_EQ(out.count(k), 0u) << "the walk yielded a key twice";
-      out[k] = content.dptr ? std::string(content.dptr, content.dsize) : "<missing>";
-      std::free(content.dptr);
-      datum next = kesh_nextkey(db, key);
-      std::free(key.dptr);
-      key = next;
-    }
-    kesh_close(db);
-    return out;
-  }
+  Records NativeRecords(const std::string &name) { return kesh_test::NativeRecords(Path(name)); }
 
   std::string dir_;
 };

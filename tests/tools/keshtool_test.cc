@@ -23,11 +23,13 @@
 #include <kesh/kesh.h>
 #include <kesh/ndbm.h>
 
+#include "support/native_records.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using Records = std::map<std::string, std::string>;
+using kesh_test::NativeRecords;
+using kesh_test::Records;
 
 std::string ToolPath() {
   const char *dir = std::getenv("KESH_BUILD_DIR");
@@ -93,26 +95,6 @@ void Store(const std::string &path, const Records &records, int block_size = 0) 
   kesh_close(db);
 }
 
-// Every record of the native database at PATH, by a walk and a fetch.
-Records NativeRecords(const std::string &path) {
-  Records out;
-  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
-  EXPECT_NE(db, nullptr) << path << ": " << kesh_strerror(kesh_errno);
-  if (db == nullptr) return out;
-  for (datum key = kesh_firstkey(db); key.dptr != nullptr;) {
-    datum content = kesh_fetch(db, key);
-    EXPECT_NE(content.dptr, nullptr);
-    std::string k(key.dptr, key.dsize);
-    EXPECT_EQ(out.count(k), 0u) << "the walk yielded a key twice";
-    out[k] = content.dptr ? std::string(content.dptr, content.dsize) : "<missing>";
-    std::free(content.dptr);
-    datum next = kesh_nextkey(db, key);
-    std::free(key.dptr);
-    key = next;
-  }
-  kesh_close(db);
-  return out;
-}
 
 // Names in DIR that a load leaves only while it runs.
 std::vector<std::string> Temporaries(const std::string &dir) {

@@ -25,6 +25,7 @@
 #include "native/check.h"
 #include "native/hash.h"
 #include "support/file_bytes.h"
+#include "support/native_records.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,18 +49,6 @@ void ExpectSound(kesh_db db) {
   for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
 }
 
-std::map<std::string, std::string> Walk(kesh_db db) {
-  std::map<std::string, std::string> seen;
-  for (datum k = kesh_firstkey(db); k.dptr != nullptr;) {
-    std::string key(k.dptr, k.dsize);
-    EXPECT_EQ(seen.count(key), 0u) << "walk repeats a key";
-    seen[key] = Take(kesh_fetch(db, k));
-    datum next = kesh_nextkey(db, k);
-    std::free(k.dptr);
-    k = next;
-  }
-  return seen;
-}
 
 // Long random sequences of every kind of change, checked against a map,
 // with the file reopened (and now and then reorganized) between rounds.
@@ -101,7 +90,7 @@ TEST(Database, MatchesModelAcrossReopens) {
       ASSERT_EQ(kesh_reorganize(db), 0) << kesh_strerror(kesh_errno);
     }
     ExpectSound(db);
-    EXPECT_EQ(Walk(db), model);
+    EXPECT_EQ(kesh_test::WalkRecords(db), model);
     kesh_close(db);
   }
 }
@@ -136,7 +125,7 @@ TEST(Database, SameSizeReplaceWritesInPlace) {
   kesh_close(db);
   db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(Walk(db), model);
+  EXPECT_EQ(kesh_test::WalkRecords(db), model);
   kesh_close(db);
 }
 
@@ -532,7 +521,7 @@ TEST(Database, ReorganizeKeepsLinkModeAndHandle) {
   EXPECT_LT(after.st_size, before.st_size / 2);
   db = kesh_open(real.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(Walk(db).size(), 1001u);
+  EXPECT_EQ(kesh_test::WalkRecords(db).size(), 1001u);
   kesh_close(db);
   // No temporary file is left behind.
   int entries = 0;
