@@ -444,6 +444,17 @@ class DumpWriter {
   std::string buf_;
 };
 
+// Ends a whole dump with its count line; 1 when standard output refused it.
+int EndDump(DumpWriter *out, uint64_t records) {
+  std::string end = kDumpEnd + std::to_string(records);
+  out->Line(end.c_str());
+  if (!out->Finish()) {
+    Complain("standard output", "%s", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 int DumpNative(const std::string &file) {
   bool damaged = false;
   std::unique_ptr<Database> db = OpenNative(file, &damaged);
@@ -469,13 +480,7 @@ int DumpNative(const std::string &file) {
              where.empty() ? Explain(st).c_str() : where.c_str());
     return 1;
   }
-  std::string end = kDumpEnd + std::to_string(records);
-  out.Line(end.c_str());
-  if (!out.Finish()) {
-    Complain("standard output", "%s", std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return EndDump(&out, records);
 }
 
 int DumpTwoFile(const std::string &name) {
@@ -509,13 +514,7 @@ int DumpTwoFile(const std::string &name) {
     return 1;
   }
   dbm_close(db);
-  std::string end = kDumpEnd + std::to_string(records);
-  out.Line(end.c_str());
-  if (!out.Finish()) {
-    Complain("standard output", "%s", std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return EndDump(&out, records);
 }
 
 // ---------------------------------------------------------------- load
