@@ -6,9 +6,6 @@
 // flight. KESH_TORTURE_KILLS sets the number of kills (default: a short
 // run; `make torture` runs 10,000).
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,20 +22,14 @@
 
 #include "api/native_handle.h"
 #include "native/check.h"
+#include "support/kill_round.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 enum Op : uint8_t { kReplace, kInsert, kDelete, kReorganize };
 
-struct Message {
-  uint8_t acked;  // 0: about to start, 1: done
-  uint8_t op;
-  uint8_t result;  // for acks: 1 if the store or delete had an effect
-  uint8_t pad;
-  uint32_t key;
-  uint32_t seq;
-};
+using kesh_test::ChangeReport;
 
 std::string KeyOf(uint32_t k) { return "key-" + std::to_string(k); }
 std::string ValueOf(uint32_t k, uint32_t seq) {
@@ -54,12 +45,12 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
   if (db == nullptr) _exit(3);
   std::mt19937 rng(seed);
   for (uint32_t seq = seed * 100000u;; ++seq) {
-    Message m{};
+    ChangeReport m{};
     uint32_t dice = rng() % 1000;
     m.op = dice < 2 ? kReorganize : dice < 500 ? kReplace : dice < 700 ? kInsert : kDelete;
     m.key = rng() % 2000;
     m.seq = seq;
-    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+    kesh_test::SendReport(fd, m);
     std::string key = KeyOf(m.key), value = ValueOf(m.key, seq);
     int r = 0;
     switch (m.op) {
@@ -70,7 +61,7 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
     }
     if (r < 0) _exit(5);
     m.acked = 1;
-    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+    kesh_test::SendReport(fd, m);
   }
 }
 
@@ -85,41 +76,17 @@ void RunTorture(int kills, Outcome *out) {
   std::map<uint32_t, std::string> model;
   std::mt19937 rng(12345);
   for (int round = 0; round < kills; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    bool sync = round % 8 == 7;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      Child(path, fds[1], static_cast<uint32_t>(round + 1), sync);
-    }
-    ::close(fds[1]);
-    // Let it run for a random while, reading its reports.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % (sync ? 60000 : 15000));
-    std::optional<Message> pending;
-    auto drain = [&](int timeout_ms) {
-      pollfd p{fds[0], POLLIN, 0};
-      while (::poll(&p, 1, timeout_ms) > 0) {
-        Message m;
-        ssize_t n = ::read(fds[0], &m, sizeof m);
-        if (n != sizeof m) break;
-        if (!m.acked) {
-          pending = m;
-          continue;
-        }
-        pending.reset();
-        if (m.op == kReplace || (m.op == kInsert && m.result)) model[m.key] = ValueOf(m.key, m.seq);
-        if (m.op == kDelete && m.result) model.erase(m.key);
-        timeout_ms = 0;
-      }
-    };
-    while (std::chrono::steady_clock::now() < deadline) drain(1);
-    ::kill(pid, SIGKILL);
-    int status;
-    ::waitpid(pid, &status, 0);
-    drain(0);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
+    const bool sync = round % 8 == 7;
+    // Let it run for a random while, the model following its reports.
+    std::optional<ChangeReport> pending;
+    ASSERT_NO_FATAL_FAILURE(kesh_test::RunUntilKilled(
+        [&](int fd) { Child(path, fd, static_cast<uint32_t>(round + 1), sync); },
+        std::chrono::microseconds(rng() % (sync ? 60000 : 15000)),
+        [&](const ChangeReport &m) {
+          if (m.op == kReplace || (m.op == kInsert && m.result)) model[m.key] = ValueOf(m.key, m.seq);
+          if (m.op == kDelete && m.result) model.erase(m.key);
+        },
+        &pending));
 
     kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
     ASSERT_NE(db, nullptr) << "round " << round << ": " << kesh_strerror(kesh_errno);

@@ -13,9 +13,6 @@
 // page is a stale copy that an interrupted split leaves behind; it is
 // unreachable and allowed, and counted.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <kesh/ndbm.h>
 
+#include "support/kill_round.h"
 #include "support/temp_dir.h"
 #include "twofile/twofile_hash.h"
 
@@ -43,14 +41,7 @@ constexpr size_t kPage = 1024;
 
 enum Op : uint8_t { kReplace, kInsert, kDelete };
 
-struct Message {
-  uint8_t acked;   // 0: about to start, 1: done
-  uint8_t op;
-  uint8_t result;  // for acks: 1 if the store or delete had an effect
-  uint8_t pad;
-  uint32_t key;
-  uint32_t seq;
-};
+using kesh_test::ChangeReport;
 
 std::string KeyOf(uint32_t k) { return "key-" + std::to_string(k); }
 // Contents from 1 to 400 bytes: pages fill after a few pairs, so most
@@ -65,12 +56,12 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
   if (db == nullptr) _exit(3);
   std::mt19937 rng(seed);
   for (uint32_t seq = seed * 100000u;; ++seq) {
-    Message m{};
+    ChangeReport m{};
     uint32_t dice = rng() % 1000;
     m.op = dice < 500 ? kReplace : dice < 700 ? kInsert : kDelete;
     m.key = rng() % 2000;
     m.seq = seq;
-    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+    kesh_test::SendReport(fd, m);
     std::string key = KeyOf(m.key), value = ValueOf(m.key, seq);
     int r = 0;
     switch (m.op) {
@@ -85,7 +76,7 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
     }
     if (r < 0) _exit(5);
     m.acked = 1;
-    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+    kesh_test::SendReport(fd, m);
   }
 }
 
@@ -182,38 +173,15 @@ void RunTorture(int kills, Outcome *out) {
   std::map<std::string, std::string> model;
   std::mt19937 rng(54321);
   for (int round = 0; round < kills; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      Child(name, fds[1], static_cast<uint32_t>(round + 1));
-    }
-    ::close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 15000);
-    std::optional<Message> pending;
-    auto drain = [&](int timeout_ms) {
-      pollfd p{fds[0], POLLIN, 0};
-      while (::poll(&p, 1, timeout_ms) > 0) {
-        Message m;
-        if (::read(fds[0], &m, sizeof m) != sizeof m) break;
-        if (!m.acked) {
-          pending = m;
-          continue;
-        }
-        pending.reset();
-        if (m.op == kReplace || (m.op == kInsert && m.result)) model[KeyOf(m.key)] = ValueOf(m.key, m.seq);
-        if (m.op == kDelete && m.result) model.erase(KeyOf(m.key));
-        timeout_ms = 0;
-      }
-    };
-    while (std::chrono::steady_clock::now() < deadline) drain(1);
-    ::kill(pid, SIGKILL);
-    int status;
-    ::waitpid(pid, &status, 0);
-    drain(0);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
+    std::optional<ChangeReport> pending;
+    ASSERT_NO_FATAL_FAILURE(kesh_test::RunUntilKilled(
+        [&](int fd) { Child(name, fd, static_cast<uint32_t>(round + 1)); },
+        std::chrono::microseconds(rng() % 15000),
+        [&](const ChangeReport &m) {
+          if (m.op == kReplace || (m.op == kInsert && m.result)) model[KeyOf(m.key)] = ValueOf(m.key, m.seq);
+          if (m.op == kDelete && m.result) model.erase(KeyOf(m.key));
+        },
+        &pending));
 
     Scan scan;
     std::vector<std::string> problems;
