@@ -33,6 +33,20 @@ using kesh_bench::Report;
   std::exit(1);
 }
 
+// Walks every record, each key a fresh block freed at once, and reports.
+void TimeWalk(kesh_db db, uint64_t n, const char *phase) {
+  const Clock::time_point t = Clock::now();
+  uint64_t walked = 0;
+  for (datum w = kesh_firstkey(db); w.dptr != nullptr;) {
+    ++walked;
+    datum next = kesh_nextkey(db, w);
+    std::free(w.dptr);
+    w = next;
+  }
+  if (walked != n) Die("walk count");
+  Report(phase, t, n);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -86,32 +100,14 @@ int main(int argc, char **argv) {
   Report("replace", t, n);
   std::printf("%-14s %9.3f x payload\n", "size", FileSize(path) / payload);
 
-  t = Clock::now();
-  uint64_t walked = 0;
-  for (datum w = kesh_firstkey(db); w.dptr != nullptr;) {
-    ++walked;
-    datum next = kesh_nextkey(db, w);
-    std::free(w.dptr);
-    w = next;
-  }
-  if (walked != n) Die("walk count");
-  Report("walk", t, n);
+  TimeWalk(db, n, "walk");
 
   t = Clock::now();
   if (kesh_reorganize(db) != 0) Die("reorganize");
   Report("reorganize", t, n);
   std::printf("%-14s %9.3f x payload\n", "size", FileSize(path) / payload);
 
-  t = Clock::now();
-  walked = 0;
-  for (datum w = kesh_firstkey(db); w.dptr != nullptr;) {
-    ++walked;
-    datum next = kesh_nextkey(db, w);
-    std::free(w.dptr);
-    w = next;
-  }
-  if (walked != n) Die("walk count");
-  Report("walk (compact)", t, n);
+  TimeWalk(db, n, "walk (compact)");
 
   std::shuffle(order.begin(), order.end(), rng);
   t = Clock::now();
