@@ -27,11 +27,13 @@ char *PutVarint(char *p, uint32_t v) {
 }
 
 // Reads a varint of at most 5 bytes from [p, end). False when it runs past
-// end or is longer than 32 bits can need.
+// end, is longer than 32 bits can need, or its fifth byte carries bits above
+// bit 31 (they would be lost, and another size read in their place).
 bool GetVarint(const char *&p, const char *end, uint32_t *v) {
   uint32_t result = 0;
   for (int shift = 0; shift <= 28 && p < end; shift += 7) {
     uint32_t byte = static_cast<uint8_t>(*p++);
+    if (shift == 28 && byte > 0x0F) return false;
     result |= (byte & 0x7F) << shift;
     if ((byte & 0x80) == 0) {
       *v = result;
