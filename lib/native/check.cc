@@ -33,6 +33,7 @@ class Checker {
     for (const AvailEntry &e : db_.avail()) AddFree(e, "header avail entry");
     CheckChain();
     CheckOverlaps();
+    CheckJournal();
     if (rows_ != h_.record_count) Problem("record count %u but %llu rows are used", h_.record_count,
                                           static_cast<unsigned long long>(rows_));
     return problems_->size() == start_;
@@ -157,6 +158,17 @@ class Checker {
                 "overflow avail entry");
       at = DecodeU32(b + 8);
     }
+  }
+
+  // The journal's records of the handle's epoch, checked as an open checks
+  // them: a writer's open has begun a new epoch (so there are none), a
+  // reader's has applied them to its own copy.
+  void CheckJournal() {
+    JournalScan scan;
+    DamageRecord where;
+    const uint64_t limit = std::min<uint64_t>(db_.file_size(), kMaxFileSize);
+    if (!db_.journal().Scan(limit, &scan, &where).ok())
+      Problem("journal: %s at %llu", where.what.c_str(), static_cast<unsigned long long>(where.offset));
   }
 
   void CheckOverlaps() {

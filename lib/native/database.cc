@@ -42,9 +42,14 @@ Status Database::Open(const std::string &path, const OpenOptions &options,
 }
 
 Database::~Database() {
-  if (loaded_ && writable_ && !failed_ && file_size_ > hdr_.next_block) {
+  if (loaded_ && writable_ && !failed_) {
+    // A clean close ends the journal's epoch, so that the closed file holds
+    // no record to apply and damage to the ring can cost nothing. In sync
+    // mode the checkpoint first makes every in-place copy durable. (A close
+    // has no answer to give; if a flush fails, the records stay valid.)
+    if (!journal_.epoch_empty()) (void)Checkpoint();
     // Give back the preallocated tail; nothing past next_block is live.
-    (void)file_.Truncate(hdr_.next_block);
+    if (file_size_ > hdr_.next_block) (void)file_.Truncate(hdr_.next_block);
   }
   map_.Unmap();
   file_.Close();  // drops the lock

@@ -74,8 +74,10 @@ class Database {
   const Header &header() const { return hdr_; }
   const std::vector<AvailEntry> &avail() const { return avail_; }
   const char *base() const { return base_; }
+  uint64_t file_size() const { return file_size_; }
   const DamageRecord &damage() const { return damage_; }
   const BucketCache &cache() const { return cache_; }
+  const Journal &journal() const { return journal_; }
   int current_entry() const { return cur_entry_; }
   uint32_t current_bucket() const { return cur_bucket_; }
   int current_cache_row() const { return cur_cache_row_; }

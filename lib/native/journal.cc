@@ -66,50 +66,71 @@ void Journal::Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t e
   outside_ = false;
 }
 
-Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
+// The record at ring offset `at` when it is a whole record of the epoch
+// (a known magic, a length inside the ring, the checksum that magic names):
+// its payload length and sequence.
+bool Journal::WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *seq) const {
+  if (static_cast<uint64_t>(at) + kJournalRecordHeader > ring_) return false;
+  const char *r = base_ + offset_ + at;
+  if (!KnownMagic(r)) return false;
+  const uint32_t len = DecodeU32(r + 4);
+  if (len > ring_ - at - kJournalRecordHeader) return false;
+  const uint64_t s = DecodeU64(r + 8);
+  if (!RecordIsWhole(r, len, s, epoch_)) return false;
+  *length = len;
+  *seq = s;
+  return true;
+}
+
+Status Journal::Scan(uint64_t limit, JournalScan *out, DamageRecord *damage) const {
   const uint64_t journal_end = offset_ + static_cast<uint64_t>(ring_);
+  out->records.clear();
+  out->last_sequence = 0;
   uint32_t at = 0;
-  uint64_t expect = 0;  // 0: the first record may have any sequence
-  for (;;) {
-    if (static_cast<uint64_t>(at) + kJournalRecordHeader > ring_) break;
-    const char *r = base_ + offset_ + at;
-    if (!KnownMagic(r)) break;
-    uint32_t len = DecodeU32(r + 4);
-    uint64_t seq = DecodeU64(r + 8);
-    if (len > ring_ - at - kJournalRecordHeader) break;
-    if (expect != 0 && seq != expect) break;
-    if (!RecordIsWhole(r, len, seq, epoch_)) break;
-    // Check every entry of the record before applying any of it.
-    for (int pass = 0; pass < 2; ++pass) {
-      const char *p = r + kJournalRecordHeader, *end = p + len;
-      while (p < end) {
-        if (end - p < 8) return Damaged(damage, "journal entry cut short", offset_ + at);
-        uint32_t off = DecodeU32(p), n = DecodeU32(p + 4);
-        p += 8;
-        if (n > static_cast<uint64_t>(end - p) || !RangeInside(off, n, limit) ||
-            (off < journal_end && off + static_cast<uint64_t>(n) > offset_))
-          return Damaged(damage, "journal entry outside the file", offset_ + at);
-        if (pass == 1) std::memcpy(base_ + off, p, n);
-        p += n;
-      }
+  uint32_t len = 0;
+  uint64_t seq = 0;
+  // The epoch's records lie one after another from the ring's start, each
+  // numbered one more than the one before.
+  while (WholeRecordAt(at, &len, &seq) && (out->records.empty() || seq == out->last_sequence + 1)) {
+    const char *p = base_ + offset_ + at + kJournalRecordHeader, *end = p + len;
+    while (p < end) {
+      if (end - p < 8) return Damaged(damage, "journal entry cut short", offset_ + at);
+      uint32_t off = DecodeU32(p), n = DecodeU32(p + 4);
+      p += 8;
+      if (n > static_cast<uint64_t>(end - p) || !RangeInside(off, n, limit) ||
+          (off < journal_end && off + static_cast<uint64_t>(n) > offset_))
+        return Damaged(damage, "journal entry outside the file", offset_ + at);
+      p += n;
     }
-    sequence_ = seq;
-    last_ = at;
+    out->records.push_back(at);
+    out->last_sequence = seq;
     at += Align8(kJournalRecordHeader + static_cast<uint64_t>(len));
-    head_ = at;
-    expect = seq + 1;
   }
-  // New records must outnumber every record left anywhere in the ring, or
-  // a stale one could pass for the next of the epoch: when the epoch's
-  // first record was lost (cut short), continue after the highest seen.
-  for (uint32_t pos = 0; pos + kJournalRecordHeader <= ring_; pos += 8) {
-    const char *r = base_ + offset_ + pos;
-    if (!KnownMagic(r)) continue;
-    uint32_t len = DecodeU32(r + 4);
-    uint64_t seq = DecodeU64(r + 8);
-    if (seq <= sequence_ || len > ring_ - pos - kJournalRecordHeader) continue;
-    if (RecordIsWhole(r, len, seq, epoch_)) sequence_ = seq;
+  // Only the epoch's last record may be cut short; one that is not whole
+  // with a whole later record of the epoch behind it was damaged after it
+  // was written, and its change (and every one after it) would be lost.
+  // Records are 8-byte aligned, so every place one may start is tried.
+  for (uint32_t pos = at; static_cast<uint64_t>(pos) + kJournalRecordHeader <= ring_; pos += 8) {
+    if (WholeRecordAt(pos, &len, &seq) && seq > out->last_sequence)
+      return Damaged(damage, "journal record damaged before a later whole record", offset_ + at);
   }
+  return Status::Ok();
+}
+
+Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
+  JournalScan scan;
+  KESH_RETURN_IF_ERROR(Scan(limit, &scan, damage));
+  for (uint32_t at : scan.records) {
+    const char *r = base_ + offset_ + at;
+    const char *p = r + kJournalRecordHeader, *end = p + DecodeU32(r + 4);
+    while (p < end) {
+      uint32_t off = DecodeU32(p), n = DecodeU32(p + 4);
+      std::memcpy(base_ + off, p + 8, n);
+      p += 8 + n;
+    }
+    last_ = at;
+  }
+  sequence_ = scan.last_sequence;
   // The next record starts a new epoch; a writer in sync mode flushes the
   // replayed state before it writes one.
   head_ = 0;

@@ -20,7 +20,14 @@
 // Recovery (every open): the records of the epoch are applied again in
 // order, from the ring's start, while each is whole and its sequence number
 // is one more than the one before. Records hold after-images, so applying
-// them twice is harmless.
+// them twice is harmless. Every record of an epoch but its last was whole
+// on the disk before the next was written (a kill keeps every byte; in
+// sync mode each record is flushed before the next is built), so a record
+// that is not whole may only be the last: when a whole record of the epoch
+// with a later sequence lies after it, the one before is damage, and
+// nothing is applied (applying the prefix would put older after-images
+// over newer bytes). A writer's clean close ends the epoch, so a closed
+// file has no record to apply.
 //
 // Epochs: the header's journal epoch seeds every record's checksum. A
 // checkpoint flushes the whole file (sync mode), then writes the next epoch
@@ -62,16 +69,28 @@ constexpr uint32_t kJournalDirLimit = 8192;
 // Records larger than this are written outside the journal.
 inline uint32_t InlineRecordLimit(uint32_t slot_size) { return slot_size / 4; }
 
+// What a walk of the ring under the current epoch found (Journal::Scan).
+struct JournalScan {
+  std::vector<uint32_t> records;  // ring offsets of the epoch's records, in order
+  uint64_t last_sequence = 0;     // of the last of them (0: none)
+};
+
 class Journal {
  public:
   // base: the mapping; offset: where the ring starts; slot_size: half its
   // length; epoch: the header's journal epoch.
   void Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t epoch);
 
-  // Applies the records of the current epoch again. Records that reach past
-  // `limit` or into the journal itself are damage. The next record sealed
-  // starts a new epoch, so a writer in sync mode must flush the whole file
-  // after Recover, before it seals one.
+  // Finds the records of the current epoch and checks them without
+  // applying anything: damage when an entry reaches past `limit` or into
+  // the journal itself, or when a record that is not whole is followed by
+  // a whole one of the epoch with a later sequence.
+  Status Scan(uint64_t limit, JournalScan *out, DamageRecord *damage) const;
+
+  // Applies the records of the current epoch again, all of them or, when
+  // Scan finds damage, none. The next record sealed starts a new epoch, so
+  // a writer in sync mode must flush the whole file after Recover, before
+  // it seals one.
   Status Recover(uint64_t limit, DamageRecord *damage);
 
   // Starts collecting a new record.
@@ -104,9 +123,14 @@ class Journal {
   void Invalidate();
 
   uint64_t sequence() const { return sequence_; }
+  uint32_t epoch() const { return epoch_; }
+  // Whether no record was sealed since the epoch began: ending it would
+  // change nothing.
+  bool epoch_empty() const { return head_ == 0; }
 
  private:
   uint32_t RecordSize() const;
+  bool WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *seq) const;
 
   char *base_ = nullptr;
   uint32_t offset_ = 0;

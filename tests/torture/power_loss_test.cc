@@ -9,7 +9,8 @@
 // test builds such states, opens each, checks its structure, and requires
 // every change acknowledged by flush j and nothing but the changes in
 // flight beyond it. Sectors are taken as atomic, and a sector written twice
-// between two flushes as old or newest, not in between.
+// between two flushes as old or newest, not in between. The run ends with
+// the close, which must leave the disk holding no journal record to apply.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "api/native_handle.h"
 #include "common/file.h"
 #include "native/check.h"
+#include "native/journal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -167,6 +169,20 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   }
   std::printf("flushes captured: %zu, power-cut states opened: %d\n", captures.size(), states);
   EXPECT_GT(states, 1000);
+
+  // After the close's flushes the disk holds every change with the journal
+  // epoch ended: nothing there to apply, so nothing the ring's damage
+  // could undo.
+  {
+    std::ofstream f(trial, std::ios::binary | std::ios::trunc);
+    f.write(captures.back().durable.data(), static_cast<std::streamsize>(captures.back().durable.size()));
+  }
+  kesh_db closed = kesh_open(trial.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(closed, nullptr) << kesh_strerror(kesh_errno);
+  kesh::native::JournalScan scan;
+  ASSERT_TRUE(closed->db->journal().Scan(closed->db->file_size(), &scan, nullptr).ok());
+  EXPECT_EQ(scan.records.size(), 0u);
+  kesh_close(closed);
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+// Damage to the journal ring: a bit flipped at every byte of every record,
+// and every record torn at every byte (cut short, or its first bytes lost),
+// in a file its writer closed and in one a kill left behind. Each damaged
+// file is opened and checked: it is refused as damaged, or it opens with
+// every acknowledged change; an earlier change's after-image is never put
+// back over a later one.
+//
+// The writer's session is six changes of one journal record each: one key
+// stored four times with contents of one size (so each replace writes over
+// the record through the journal), a delete, an insert.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kesh/kesh.h>
+
+#include "api/maintenance_open.h"
+#include "api/native_handle.h"
+#include "native/check.h"
+#include "native/journal.h"
+#include "support/file_bytes.h"
+#include "support/native_records.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kesh_test::ReadFile;
+using kesh_test::Records;
+using kesh_test::U32At;
+using kesh_test::WriteFile;
+using Bytes = std::vector<char>;
+
+datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+
+struct Change {
+  const char *key;
+  const char *content;  // null: delete
+};
+const Change kSession[] = {
+    {"k", "AAAA"}, {"k", "BBBB"}, {"k", "CCCC"}, {"k", "DDDD"}, {"base3", nullptr}, {"fresh", "value"},
+};
+constexpr int kChanges = sizeof kSession / sizeof kSession[0];
+
+struct Extent {
+  size_t start;   // in the file
+  size_t length;  // header and payload, without the alignment padding
+};
+
+class JournalDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("db.kesh");
+    trial_ = dir_.File("trial.kesh");
+    kesh_db db = kesh_open(path_.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+    ASSERT_NE(db, nullptr);
+    Records model;
+    for (int i = 0; i < 10; ++i) {
+      const std::string k = "base" + std::to_string(i), v = "content of " + k;
+      ASSERT_EQ(kesh_store(db, D(k), D(v), KESH_STORE_INSERT), 0);
+      model[k] = v;
+    }
+    kesh_close(db);
+
+    // The session. After each change the file is copied as a kill would
+    // leave it: every byte the writer stored into its mapping is there.
+    db = kesh_open(path_.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    ASSERT_NE(db, nullptr);
+    killed_.push_back(ReadFile(path_));
+    models_.push_back(model);
+    for (const Change &c : kSession) {
+      if (c.content != nullptr) {
+        ASSERT_EQ(kesh_store(db, D(c.key), D(c.content), KESH_STORE_REPLACE), 0);
+        model[c.key] = c.content;
+      } else {
+        ASSERT_EQ(kesh_delete(db, D(c.key)), 0);
+        model.erase(c.key);
+      }
+      killed_.push_back(ReadFile(path_));
+      models_.push_back(model);
+    }
+    kesh_close(db);
+    closed_ = ReadFile(path_);
+
+    // The session's records lie one after another from the ring's start.
+    const Bytes &last = killed_.back();
+    ring_ = U32At(last, 36);
+    ring_size_ = 2ull * U32At(last, 40);
+    size_t at = ring_;
+    for (int i = 0; i < kChanges; ++i) {
+      ASSERT_EQ(U32At(last, at), 0x324E4A4Bu) << "record " << i << " is not where it should be";
+      const size_t length = 24 + U32At(last, at + 4);
+      records_.push_back(Extent{at, length});
+      at += (length + 7) & ~size_t{7};
+    }
+  }
+
+  // `base` with record k (0-based) torn: its bytes from `cut` on (cut
+  // short) or before `cut` (first bytes lost) as they were before the
+  // record was written.
+  Bytes Torn(const Bytes &base, size_t k, size_t cut, bool cut_short) const {
+    Bytes image = base;
+    const Bytes &before = killed_[k];
+    const Extent &r = records_[k];
+    for (size_t i = 0; i < r.length; ++i) {
+      const bool lost = cut_short ? i >= cut : i < cut;
+      if (lost) image[r.start + i] = before[r.start + i];
+    }
+    return image;
+  }
+
+  // The file a kill leaves while record k is being written: its change not
+  // yet applied in place, the record torn as above.
+  Bytes KilledWhileSealing(size_t k, size_t cut, bool cut_short) const {
+    Bytes image = killed_[k];
+    const Bytes &after = killed_[k + 1];
+    const Extent &r = records_[k];
+    for (size_t i = 0; i < r.length; ++i) {
+      const bool written = cut_short ? i < cut : i >= cut;
+      if (written) image[r.start + i] = after[r.start + i];
+    }
+    return image;
+  }
+
+  struct Outcome {
+    bool opened = false;
+    int error = 0;
+    Records records;
+    std::vector<std::string> problems;
+    kesh::DamageRecord where;  // when refused as damaged
+  };
+
+  Outcome Open(const Bytes &image) {
+    Outcome out;
+    WriteFile(trial_, image);
+    kesh_db db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    if (db == nullptr) {
+      out.error = kesh_errno;
+      std::unique_ptr<kesh::native::Database> inspected;
+      (void)kesh::api::OpenForInspection(trial_, &inspected, &out.where);
+      return out;
+    }
+    out.opened = true;
+    out.records = kesh_test::WalkRecords(db);
+    kesh::native::CheckStructure(*db->db, &out.problems);
+    kesh_close(db);
+    return out;
+  }
+
+  // Refused as damaged, at a place inside the ring, and a writer's open is
+  // refused too without changing the file; or opened, sound, with `want`.
+  void ExpectRefusedOrWhole(const Bytes &image, const Records &want) {
+    Outcome o = Open(image);
+    if (o.opened) {
+      EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+      EXPECT_EQ(o.records, want) << "opened without an acknowledged change";
+      return;
+    }
+    ++refused_;
+    ASSERT_EQ(o.error, KESH_ERR_DAMAGED) << kesh_strerror(o.error);
+    EXPECT_TRUE(o.where.seen);
+    EXPECT_GE(o.where.offset, ring_);
+    EXPECT_LT(o.where.offset, ring_ + ring_size_);
+    kesh_db writer = kesh_open(trial_.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    EXPECT_EQ(writer, nullptr) << "a writer's open took a file the reader refused";
+    if (writer != nullptr) kesh_close(writer);
+    EXPECT_EQ(ReadFile(trial_), image) << "a refused open changed the file";
+  }
+
+  static Bytes Flip(Bytes image, size_t at) {
+    image[at] = static_cast<char>(image[at] ^ (1 << (at % 8)));
+    return image;
+  }
+
+  kesh_test::TempDir dir_;
+  std::string path_, trial_;
+  std::vector<Bytes> killed_;    // killed_[i]: after i changes of the session
+  std::vector<Records> models_;  // models_[i]: the records then
+  Bytes closed_;
+  std::vector<Extent> records_;
+  size_t ring_ = 0, ring_size_ = 0;
+  int refused_ = 0;
+};
+
+// A clean close ends the journal's epoch: no record is left to apply.
+TEST_F(JournalDamage, ACleanCloseLeavesNoRecordToApply) {
+  WriteFile(trial_, closed_);
+  kesh_db db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(db, nullptr);
+  kesh::native::JournalScan scan;
+  ASSERT_TRUE(db->db->journal().Scan(db->db->file_size(), &scan, nullptr).ok());
+  EXPECT_EQ(scan.records.size(), 0u);
+  kesh_close(db);
+  // The killed file has them all, and they are applied.
+  WriteFile(trial_, killed_.back());
+  db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->db->journal().Scan(db->db->file_size(), &scan, nullptr).ok());
+  EXPECT_EQ(scan.records.size(), static_cast<size_t>(kChanges));
+  EXPECT_EQ(kesh_test::WalkRecords(db), models_.back());
+  kesh_close(db);
+}
+
+// A closed file needs nothing from its ring, so no damage there can cost
+// a change (before, a flip in the third record brought back "BBBB").
+TEST_F(JournalDamage, ClosedFileKeepsEveryChange) {
+  const Records &all = models_.back();
+  for (size_t k = 0; k < records_.size(); ++k) {
+    SCOPED_TRACE("record " + std::to_string(k + 1));
+    const Extent &r = records_[k];
+    for (size_t i = 0; i < r.length; ++i) {
+      SCOPED_TRACE("byte " + std::to_string(i));
+      ExpectRefusedOrWhole(Flip(closed_, r.start + i), all);
+      ExpectRefusedOrWhole(Torn(closed_, k, i, true), all);
+      ExpectRefusedOrWhole(Torn(closed_, k, i, false), all);
+    }
+  }
+  for (size_t bit = 0; bit < 32; ++bit) {
+    SCOPED_TRACE("journal epoch bit " + std::to_string(bit));
+    Bytes image = closed_;
+    image[60 + bit / 8] = static_cast<char>(image[60 + bit / 8] ^ (1 << (bit % 8)));
+    ExpectRefusedOrWhole(image, all);
+  }
+  EXPECT_EQ(refused_, 0) << "a closed file's ring was consulted";
+}
+
+// A killed file needs its records. One damaged while a later one is whole
+// is refused, never applied in part (before, the records ahead of it were
+// applied over newer bytes: a replace undone, a deleted key back).
+TEST_F(JournalDamage, KilledFileIsRefusedOrKeepsEveryChange) {
+  const Records &all = models_.back();
+  for (size_t k = 0; k + 1 < records_.size(); ++k) {
+    SCOPED_TRACE("record " + std::to_string(k + 1));
+    const Extent &r = records_[k];
+    for (size_t i = 0; i < r.length; ++i) {
+      SCOPED_TRACE("byte " + std::to_string(i));
+      ExpectRefusedOrWhole(Flip(killed_.back(), r.start + i), all);
+      ExpectRefusedOrWhole(Torn(killed_.back(), k, i, true), all);
+      ExpectRefusedOrWhole(Torn(killed_.back(), k, i, false), all);
+    }
+  }
+  EXPECT_GT(refused_, 0);
+  for (size_t bit = 0; bit < 32; ++bit) {
+    SCOPED_TRACE("journal epoch bit " + std::to_string(bit));
+    Bytes image = killed_.back();
+    image[60 + bit / 8] = static_cast<char>(image[60 + bit / 8] ^ (1 << (bit % 8)));
+    ExpectRefusedOrWhole(image, all);
+  }
+}
+
+// The last record torn as a kill leaves it (its change not yet applied in
+// place): the file opens without that change and with every one before.
+// A flip in the last record after its change was applied cannot be told
+// from such a tear (docs/format.md): the changes before it are all kept,
+// and only the last one's key may show either of its two values.
+TEST_F(JournalDamage, KilledFileLastRecord) {
+  const size_t k = records_.size() - 1;
+  const Records &before = models_[k], &after = models_[k + 1];
+  const Extent &r = records_[k];
+  for (size_t i = 0; i < r.length; ++i) {
+    SCOPED_TRACE("byte " + std::to_string(i));
+    for (bool cut_short : {true, false}) {
+      Outcome o = Open(KilledWhileSealing(k, i, cut_short));
+      ASSERT_TRUE(o.opened) << kesh_strerror(o.error);
+      EXPECT_TRUE(o.problems.empty()) << o.problems.front();
+      EXPECT_TRUE(o.records == before || o.records == after);
+    }
+    Outcome o = Open(Flip(killed_.back(), r.start + i));
+    if (!o.opened) {
+      EXPECT_EQ(o.error, KESH_ERR_DAMAGED);
+      continue;
+    }
+    Records kept = o.records;
+    kept.erase(kSession[k].key);
+    Records want = after;
+    want.erase(kSession[k].key);
+    EXPECT_EQ(kept, want);
+  }
+}
+
+}  // namespace
