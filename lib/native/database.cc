@@ -115,6 +115,7 @@ bool Database::UnfinishedLayout(int fd, uint64_t size) {
 // end, so a file cut short here is never taken for a database, and an open
 // that may write lays it out again (UnfinishedLayout).
 Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits) {
+  if (dir_bits > 30) return Status(KESH_ERR_DB_FULL);
   Header h;
   h.block_size = block_size;
   h.bucket_size = bucket_size;
@@ -122,13 +123,14 @@ Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir
   h.journal = block_size;
   h.journal_slot = JournalSlotFor(block_size, bucket_size);
   h.dir_bits = dir_bits;
-  h.dir_size = 4u << dir_bits;
+  const uint64_t dir_size = uint64_t{4} << dir_bits;
   h.dir = static_cast<uint32_t>(h.data_start());
   h.avail_size = (block_size - kHeaderFixedSize) / kAvailEntrySize;
   uint64_t buckets = uint64_t{1} << dir_bits;
-  uint64_t first_bucket = (h.dir + static_cast<uint64_t>(h.dir_size) + 7) & ~uint64_t{7};
+  uint64_t first_bucket = (h.dir + dir_size + 7) & ~uint64_t{7};
   uint64_t end = first_bucket + buckets * bucket_size;
-  if (end > kMaxFileSize) return Status(KESH_ERR_DB_FULL);
+  if (end >= kMaxFileSize) return Status(KESH_ERR_DB_FULL);
+  h.dir_size = static_cast<uint32_t>(dir_size);
   h.next_block = static_cast<uint32_t>(end);
   hdr_ = h;
   KESH_RETURN_IF_ERROR(GrowFile(end));
@@ -483,7 +485,8 @@ void Database::PutRow(uint32_t bucket, uint32_t slot, Row r) {
 }
 
 Status Database::GrowFile(uint64_t end) {
-  if (end > kMaxFileSize) return Status(KESH_ERR_DB_FULL);
+  // The used file ends below 2^31 (next block is an address).
+  if (end >= kMaxFileSize) return Status(KESH_ERR_DB_FULL);
   if (end <= file_size_) return Status::Ok();
   uint64_t target = std::max(end, file_size_ + std::max(kMinGrowth, file_size_ / 16));
   target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
@@ -680,8 +683,12 @@ Status Database::SplitForInsert(const Location &loc, uint32_t hash, bool *split)
 
 Status Database::DoubleDirectory() {
   BeginChange();
-  uint32_t old_dir = hdr_.dir, old_size = hdr_.dir_size;
-  uint32_t new_size = old_size * 2, addr = 0;
+  const uint32_t old_dir = hdr_.dir, old_size = hdr_.dir_size;
+  // In 64 bits, like every size made from the directory's bits.
+  const uint64_t doubled = uint64_t{old_size} * 2;
+  if (hdr_.dir_bits >= 30 || doubled >= kMaxFileSize) return Change(Status(KESH_ERR_DB_FULL));
+  const uint32_t new_size = static_cast<uint32_t>(doubled);
+  uint32_t addr = 0;
   Status st = AllocateBlock(new_size, &addr);
   if (st.ok()) {
     for (uint32_t i = 0; i < hdr_.dir_entries(); ++i) {

@@ -31,7 +31,7 @@ Status CheckHeader(const Header &h, uint64_t file_size, DamageRecord *dmg) {
   if (h.avail_size != (h.block_size - kHeaderFixedSize) / kAvailEntrySize)
     return Damaged(dmg, "avail size does not match the block size", kOffAvailSize);
   if (h.avail_count > h.avail_size) return Damaged(dmg, "avail count exceeds avail size", kOffAvailCount);
-  if (h.next_block > file_size || h.next_block > kMaxFileSize)
+  if (h.next_block > file_size || h.next_block >= kMaxFileSize)
     return Damaged(dmg, "next block past the end of the file", kOffNextBlock);
   if (h.journal != h.block_size) return Damaged(dmg, "journal not after the header", kOffJournal);
   if (h.journal_slot < kJournalMinSlot || h.journal_slot > kJournalMaxSlot ||
@@ -44,7 +44,8 @@ Status CheckHeader(const Header &h, uint64_t file_size, DamageRecord *dmg) {
     return Damaged(dmg, "bucket size or bucket elems out of range", kOffBucketSize);
   if (h.journal_slot < JournalSlotFor(h.block_size, h.bucket_size))
     return Damaged(dmg, "journal slot too small for the bucket size", kOffJournalSlot);
-  if (h.dir_bits > 30 || h.dir_size != (4u << h.dir_bits))
+  // In 64 bits: 4 << 30 does not fit 32.
+  if (h.dir_bits > 30 || h.dir_size != (uint64_t{4} << h.dir_bits))
     return Damaged(dmg, "directory size does not match its bits", kOffDirSize);
   if (h.dir < data_start || !RangeInside(h.dir, h.dir_size, h.next_block))
     return Damaged(dmg, "directory outside the used file", kOffDir);

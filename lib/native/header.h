@@ -22,7 +22,9 @@ constexpr uint32_t kAvailEntrySize = 8;  // u32 size, u32 address
 constexpr uint32_t kDefaultBlockSize = 4096;
 constexpr uint32_t kMinBlockSize = 512;
 constexpr uint32_t kMaxBlockSize = 65536;
-// Every address is below 2^31 so that it fits the view's signed ints.
+// Every address, next block included, is below 2^31 so that it fits the
+// view's signed ints: the used file is at most kMaxFileSize - 1 bytes (the
+// preallocated tail may reach kMaxFileSize, the mapping's reservation).
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
 
 // Field offsets in the header block.
