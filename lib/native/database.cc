@@ -1,6 +1,7 @@
 #include "native/database.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,16 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
                                 writable_ ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
   base_ = map_.data();
   KESH_RETURN_IF_ERROR(MapAndLoad());
+  if (!writable_) KESH_RETURN_IF_ERROR(ProtectReadOnly());
   loaded_ = true;
+  return Status::Ok();
+}
+
+// A read-only handle maps the file privately, and writable only so that
+// the journal can be replayed into its own copy. After that nothing may
+// write to the mapping: a stray write faults instead of going unseen.
+Status Database::ProtectReadOnly() {
+  if (::mprotect(map_.data(), map_.reserved(), PROT_READ) != 0) return Status::FromErrno(errno);
   return Status::Ok();
 }
 

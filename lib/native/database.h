@@ -99,6 +99,7 @@ class Database {
   Status InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits);
   static bool UnfinishedLayout(int fd, uint64_t size);
   Status CheckAvailChain();
+  Status ProtectReadOnly();
 
   // Reading.
   Status LoadBucket(uint32_t entry, uint32_t *addr, bool need_head);

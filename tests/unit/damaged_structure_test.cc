@@ -181,4 +181,23 @@ TEST(RecordSizes, FifthVarintByteBeyondBit31IsDamage) {
       EXPECT_EQ(where.offset, 8u);
     }
   }
-}}  // namespace
+}
+
+// A read-only handle's mapping cannot be written: a stray store through it
+// faults at once instead of changing what later reads see.
+TEST(ReadOnlyMapping, AStrayWriteIsTrapped) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("ro.kesh");
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(kesh_store(db, D("key"), D("content"), KESH_STORE_INSERT), 0);
+  kesh_close(db);
+  db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(db, nullptr);
+  char *base = const_cast<char *>(db->db->base());
+  EXPECT_DEATH({ base[0] = 0; }, "");
+  EXPECT_EQ(Take(kesh_fetch(db, D("key"))), "content");
+  kesh_close(db);
+}
+
+}  // namespace
