@@ -120,10 +120,15 @@ bool Database::UnfinishedLayout(int fd, uint64_t size) {
 }
 
 // Lays out a new database: header block, journal, a directory of 2^dir_bits
-// entries and as many empty buckets, each at depth dir_bits. The header
-// carries kLayoutMagic while the rest is written and the magic only at the
-// end, so a file cut short here is never taken for a database, and an open
-// that may write lays it out again (UnfinishedLayout).
+// entries and as many empty buckets, each at depth dir_bits. The file is
+// all zeros when this starts. The header goes first, carrying kLayoutMagic
+// instead of the magic, and in sync mode is flushed alone; then the
+// directory and buckets, flushed; the magic comes last. So whatever part
+// of these writes a power cut lets reach the disk, the file is all zeros,
+// or marked as a layout (which an open that may write lays out again:
+// UnfinishedLayout), or whole. (Written in one go, a disk could hold a
+// bucket without the header block: zeros with a few bytes inside, which
+// nothing can tell from damage.)
 Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits) {
   if (dir_bits > 30) return Status(KESH_ERR_DB_FULL);
   Header h;
@@ -145,15 +150,15 @@ Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir
   hdr_ = h;
   KESH_RETURN_IF_ERROR(GrowFile(end));
   std::memset(base_, 0, static_cast<size_t>(first_bucket));
-  EncodeU32(base_ + kOffMagic, kLayoutMagic);
+  h.magic = kLayoutMagic;
+  EncodeHeaderFixed(h, base_);
+  if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   for (uint64_t i = 0; i < buckets; ++i) {
     uint64_t addr = first_bucket + i * bucket_size;
     InitBucket(bucket_ptr(static_cast<uint32_t>(addr)), bucket_size, dir_bits);
     EncodeU32(base_ + h.dir + 4 * i, static_cast<uint32_t>(addr));
   }
   avail_.clear();
-  h.magic = kLayoutMagic;
-  EncodeHeaderFixed(h, base_);
   journal_.Attach(base_, h.journal, h.journal_slot, h.reserved);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   EncodeU32(base_ + kOffMagic, kMagic);

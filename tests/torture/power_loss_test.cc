@@ -9,8 +9,11 @@
 // test builds such states, opens each, checks its structure, and requires
 // every change acknowledged by flush j and nothing but the changes in
 // flight beyond it. Sectors are taken as atomic, and a sector written twice
-// between two flushes as old or newest, not in between. The run ends with
-// the close, which must leave the disk holding no journal record to apply.
+// between two flushes as old or newest, not in between. The cuts begin
+// before the file is laid out (an empty file), so a cut inside the layout
+// must leave a file the next writer lays out again, never one that no
+// open accepts; and the run ends with the close, which must leave the
+// disk holding no journal record to apply.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,7 +102,8 @@ bool Load(const std::string &path, const std::string &image, Model *out, std::st
 TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("sync.kesh");
-  std::vector<Capture> captures;
+  // The file as open creates it: empty, nothing flushed yet.
+  std::vector<Capture> captures(1, Capture{std::string(), std::string(), 0});
   g_captures = &captures;
   g_acknowledged = 0;
   kesh::SetSyncHookForTesting(CaptureState);
@@ -132,7 +136,6 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   int states = 0;
   for (size_t j = 0; j + 1 < captures.size(); ++j) {
     const Capture &now = captures[j], &next = captures[j + 1];
-    if (now.durable.size() < 4 || std::memcmp(now.durable.data(), "hsek", 4) != 0) continue;  // not yet a database
     // Every call that had returned by flush j must be there; the calls in
     // flight up to flush j+1 may be there or not (a call can flush more than
     // once: a split, then the store).
