@@ -187,15 +187,56 @@ Status Database::MapAndLoad() {
   KESH_RETURN_IF_ERROR(DecodeAvailTable(base_ + kHeaderFixedSize, hdr_.avail_count,
                                         hdr_.data_start(), hdr_.next_block, kHeaderFixedSize,
                                         &damage_, &avail_));
-  // Every directory entry must point at a whole bucket inside the file.
-  for (uint32_t i = 0; i < hdr_.dir_entries(); ++i) {
-    uint32_t a = DirEntry(base_, hdr_.dir, i);
-    if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
-      return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * i);
-  }
+  KESH_RETURN_IF_ERROR(CheckDirectory());
   KESH_RETURN_IF_ERROR(CheckAvailChain());
   // The next record starts a new epoch over the replayed ones.
   return writable_ ? Checkpoint() : Status::Ok();
+}
+
+// Every directory entry points at a whole bucket inside the used file, and
+// every run of the directory names one bucket: the entries naming a bucket
+// form one run, aligned to its length, a power of two; no bucket is named
+// by two runs, and no two buckets overlap each other or the directory. (A
+// run that named another bucket than its own would make a walk visit that
+// bucket twice.) Whether a bucket's depth fits its run is checked when its
+// head is first read (LoadBucket), so that open reads the directory only.
+Status Database::CheckDirectory() {
+  const uint32_t n = hdr_.dir_entries();
+  const uint64_t data_start = hdr_.data_start();
+  // Buckets do not overlap, so a file holds no more than this many; a
+  // hostile directory of distinct addresses is refused before it costs
+  // more memory than that.
+  const uint64_t most = (hdr_.next_block - data_start) / hdr_.bucket_size;
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // (bucket address, first entry)
+  for (uint32_t i = 0; i < n;) {
+    const uint32_t a = DirEntry(base_, hdr_.dir, i);
+    if (a < data_start || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
+      return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * i);
+    uint32_t j = i + 1;
+    while (j < n && DirEntry(base_, hdr_.dir, j) == a) ++j;
+    const uint32_t length = j - i;
+    if ((length & (length - 1)) != 0 || i % length != 0)
+      return Damaged(&damage_, "directory run does not fit one bucket", hdr_.dir + 4ull * i);
+    if (runs.size() == most) return Damaged(&damage_, "buckets overlap", hdr_.dir + 4ull * i);
+    runs.emplace_back(a, i);
+    i = j;
+  }
+  std::sort(runs.begin(), runs.end());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    if (k > 0 && runs[k].first < uint64_t{runs[k - 1].first} + hdr_.bucket_size)
+      return Damaged(&damage_,
+                     runs[k].first == runs[k - 1].first ? "bucket named by two directory runs"
+                                                        : "buckets overlap",
+                     hdr_.dir + 4ull * runs[k].second);
+  }
+  // The last bucket starting before the directory's end is the only one
+  // that can overlap it.
+  const uint64_t dir_end = uint64_t{hdr_.dir} + hdr_.dir_size;
+  auto after = std::lower_bound(runs.begin(), runs.end(), dir_end,
+                                [](const std::pair<uint32_t, uint32_t> &r, uint64_t end) { return r.first < end; });
+  if (after != runs.begin() && uint64_t{std::prev(after)->first} + hdr_.bucket_size > hdr_.dir)
+    return Damaged(&damage_, "directory overlaps a bucket", kOffDir);
+  return Status::Ok();
 }
 
 // Ends the journal's epoch: in sync mode every in-place copy is made
@@ -255,6 +296,10 @@ Status Database::LoadBucket(uint32_t entry, uint32_t *addr, bool need_head) {
   }
   if (need_head && !cache_.checked(row)) {
     KESH_RETURN_IF_ERROR(CheckBucket(bucket_ptr(a), a, hdr_, &damage_));
+    // Every use of the depth (a walk's next entry, a split's run, a
+    // delete's row check) relies on this.
+    if (!DepthFitsRun(base_, hdr_.dir, hdr_.dir_bits, entry, DecodeU32(bucket_ptr(a) + kBOffBits), a))
+      return Damaged(&damage_, "bucket depth does not fit its directory run", a + kBOffBits);
     cache_.SetChecked(row);
   }
   cur_entry_ = static_cast<int>(entry);

@@ -98,6 +98,7 @@ class Database {
   Status MapAndLoad();
   Status InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits);
   static bool UnfinishedLayout(int fd, uint64_t size);
+  Status CheckDirectory();
   Status CheckAvailChain();
   Status ProtectReadOnly();
 

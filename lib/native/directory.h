@@ -20,7 +20,8 @@ inline uint32_t DirEntry(const char *base, uint32_t dir, uint32_t i) {
   return DecodeU32(base + dir + 4ull * i);
 }
 
-// The run of entries that share the bucket of entry i at depth bits.
+// The run of entries that share the bucket of entry i at depth bits
+// (bits <= dir_bits: a depth read from a file is checked first).
 struct DirRun {
   uint32_t first;
   uint32_t count;
@@ -28,6 +29,25 @@ struct DirRun {
 inline DirRun RunOf(uint32_t i, uint32_t bits, uint32_t dir_bits) {
   uint32_t shift = dir_bits - bits;
   return DirRun{(i >> shift) << shift, 1u << shift};
+}
+
+// Whether a bucket at `address` (entry i's), whose head says depth
+// `bits`, is named by exactly the run that depth gives it. Open has checked
+// that every bucket is named by one aligned run whose length is a power of
+// two; two such runs that hold entry i nest, so the ends of the depth's run
+// and the entries beside them tell whether the two are the same.
+inline bool DepthFitsRun(const char *base, uint32_t dir, uint32_t dir_bits, uint32_t i,
+                         uint32_t bits, uint32_t address) {
+  if (bits > dir_bits) return false;
+  const DirRun run = RunOf(i, bits, dir_bits);
+  const uint64_t entries = uint64_t{1} << dir_bits;
+  const uint32_t last = run.first + run.count - 1;
+  if ((run.first != i && DirEntry(base, dir, run.first) != address) ||
+      (last != i && DirEntry(base, dir, last) != address))
+    return false;
+  if (run.first > 0 && DirEntry(base, dir, run.first - 1) == address) return false;
+  if (last + uint64_t{1} < entries && DirEntry(base, dir, last + 1) == address) return false;
+  return true;
 }
 
 // Bit `depth` of a hash value counted from the top of its 31 bits: the bit

@@ -189,13 +189,14 @@ TEST_F(KeshtoolTest, CheckFlagsEachKindOfDamageAndPassesTheCleanFile) {
       {"bucket count", bucket0 + 56, U32At(clean, bucket0 + 56) - 1, 1, "rows used"},
       {"row hash", rows[0], U32At(clean, rows[0]) ^ 1, 1, "stored hash does not match the key"},
       {"two rows, one record", rows[0] + 4, U32At(clean, rows[1] + 4), 1, "overlaps record"},
-      {"directory run", dir, bucket1, 1, "belongs to directory entry"},
       {"free extent over a bucket", 64 + 4, bucket0, 1, "overlaps"},
       {"bucket tag", bucket1 + 60, 0, 1, "does not point at a bucket"},
       // Refused by the open itself: the place is still told.
       {"next block", 32, next_block + 100000, 1,
        "bad.kesh: next block past the end of the file (at byte 32)\n"
        "bad.kesh: 1 problem found; the file does not open\n"},
+      {"directory run", dir, bucket1, 1,
+       "bad.kesh: bucket named by two directory runs (at byte "},
       {"directory entry", dir + 4, 3, 1,
        "bad.kesh: directory entry outside the used file (at byte " + std::to_string(dir + 4) + ")\n"},
       {"magic", 0, 0x12345678, 2, "Not a kesh database"},

@@ -73,6 +73,49 @@ class DamagedStructure : public ::testing::Test {
     ASSERT_GT(U32At(good_, 52), 0u) << "the fixture needs free extents in the header";
   }
 
+  uint32_t Entry(uint32_t i) const { return U32At(good_, dir_addr_ + 4 * i); }
+  uint32_t RunLength(uint32_t first) const {
+    uint32_t n = 1;
+    while (first + n < entries_ && Entry(first + n) == Entry(first)) ++n;
+    return n;
+  }
+  // The first entry of the first run of `length` entries (0 if none).
+  uint32_t FirstRunOf(uint32_t length) const {
+    for (uint32_t i = 0; i < entries_; i += RunLength(i))
+      if (RunLength(i) == length) return i;
+    ADD_FAILURE() << "no run of " << length << " entries";
+    return 0;
+  }
+
+  // An odd entry whose bucket, and the next entry's, have one entry each.
+  uint32_t OddSingleBesideSingle() const {
+    for (uint32_t i = 1; i + 1 < entries_; i += 2)
+      if (Entry(i - 1) != Entry(i) && Entry(i) != Entry(i + 1) && RunLength(i + 1) == 1) return i;
+    ADD_FAILURE() << "no two single entries side by side";
+    return 1;
+  }
+
+  // The file as it was but for the journal epoch, which a writer's open
+  // raises.
+  static bool SameButEpoch(Bytes a, Bytes b) {
+    if (a.size() < 64 || b.size() < 64) return a == b;
+    PutU32At(&a, 60, 0);
+    PutU32At(&b, 60, 0);
+    return a == b;
+  }
+
+  // Opens the damaged file for writing: refused as damaged (and the file is
+  // left as it was), or a handle (null when refused).
+  kesh_db OpenOrRefused(const Bytes &bad) {
+    WriteFile(path_, bad);
+    kesh_db db = kesh_open(path_.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    if (db == nullptr) {
+      EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
+      EXPECT_EQ(ReadFile(path_), bad) << "a refused open changed the file";
+    }
+    return db;
+  }
+
   kesh_test::TempDir dir_;
   std::string path_;
   Records records_;
@@ -87,6 +130,8 @@ struct Poke {
 
 // Damage that open must see: each case is refused with KESH_ERR_DAMAGED.
 TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
+  const uint32_t pair = FirstRunOf(2), single = FirstRunOf(1), odd = OddSingleBesideSingle();
+  const uint32_t other = Entry(single);
   struct Case {
     const char *name;
     std::vector<Poke> pokes;
@@ -97,6 +142,9 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
       {"directory bits 30, directory size 0", {{20, 30}, {16, 0}}},
       // Every address, next block included, is below 2^31.
       {"next block at 2^31", {{32, 1u << 31}}, uint64_t{1} << 31},
+      // A walk would visit the other bucket twice.
+      {"an entry of a run names another run's bucket", {{dir_addr_ + 4 * (pair + 1), other}}},
+      {"a run that is not aligned to its length", {{dir_addr_ + 4 * odd, Entry(odd + 1)}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +166,52 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
     if (c.length == 0) {
       EXPECT_EQ(ReadFile(path_), bad) << "a refused open changed the file";
     }
+  }
+}
+
+// A bucket's depth gives the run of entries a walk skips and a split
+// rewrites: one that does not fit the directory is damage wherever it is
+// read, never a key walked twice, a key skipped or a shift past 31 bits.
+TEST_F(DamagedStructure, BucketDepthMustFitItsRun) {
+  const uint32_t pair = FirstRunOf(2), single = FirstRunOf(1) & ~1u;
+  struct Case {
+    const char *name;
+    uint32_t bucket;
+    uint32_t bits;
+  } cases[] = {
+      // A walk would come back to the bucket from the run's second entry.
+      {"deeper than its run", Entry(pair), dir_bits_},
+      // A walk, and a reorganize, would skip the bucket beside it.
+      {"shallower than its run", Entry(single), dir_bits_ - 1},
+      {"far beyond the directory's bits", Entry(pair), 3166485696u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = good_;
+    PutU32At(&bad, c.bucket + 52, c.bits);
+    kesh_db db = OpenOrRefused(bad);
+    if (db == nullptr) continue;
+    // The walk meets the damage before it yields a key twice.
+    std::set<std::string> seen;
+    size_t twice = 0;
+    bool damaged = false;
+    for (datum k = kesh_firstkey(db); !damaged;) {
+      if (k.dptr == nullptr) {
+        damaged = kesh_errno == KESH_ERR_DAMAGED;
+        break;
+      }
+      const std::string key(k.dptr, k.dsize);
+      twice += !seen.insert(key).second;
+      datum next = kesh_nextkey(db, k);
+      std::free(k.dptr);
+      k = next;
+    }
+    EXPECT_EQ(twice, 0u) << "keys walked twice";
+    EXPECT_TRUE(damaged) << "the walk ended without an error, " << seen.size() << " keys";
+    EXPECT_EQ(kesh_reorganize(db), -1);
+    EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
+    kesh_close(db);
+    EXPECT_TRUE(SameButEpoch(ReadFile(path_), bad)) << "the damaged file was changed";
   }
 }
 
