@@ -153,12 +153,17 @@ Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir
   h.magic = kLayoutMagic;
   EncodeHeaderFixed(h, base_);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
+  std::vector<uint32_t> addresses(static_cast<size_t>(buckets));
   for (uint64_t i = 0; i < buckets; ++i) {
     uint64_t addr = first_bucket + i * bucket_size;
     InitBucket(bucket_ptr(static_cast<uint32_t>(addr)), bucket_size, dir_bits);
     EncodeU32(base_ + h.dir + 4 * i, static_cast<uint32_t>(addr));
+    addresses[i] = static_cast<uint32_t>(addr);
   }
   avail_.clear();
+  structures_.Reset(h.data_start(), bucket_size, block_size);
+  structures_.SetDirectory(h.dir, h.dir_size);
+  structures_.SetBuckets(std::move(addresses));
   journal_.Attach(base_, h.journal, h.journal_slot, h.reserved);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   EncodeU32(base_ + kOffMagic, kMagic);
@@ -189,6 +194,7 @@ Status Database::MapAndLoad() {
                                         &damage_, &avail_));
   KESH_RETURN_IF_ERROR(CheckDirectory());
   KESH_RETURN_IF_ERROR(CheckAvailChain());
+  KESH_RETURN_IF_ERROR(CheckHeaderAvail());
   // The next record starts a new epoch over the replayed ones.
   return writable_ ? Checkpoint() : Status::Ok();
 }
@@ -200,6 +206,7 @@ Status Database::MapAndLoad() {
 // run that named another bucket than its own would make a walk visit that
 // bucket twice.) Whether a bucket's depth fits its run is checked when its
 // head is first read (LoadBucket), so that open reads the directory only.
+// Builds the structure index on the way.
 Status Database::CheckDirectory() {
   const uint32_t n = hdr_.dir_entries();
   const uint64_t data_start = hdr_.data_start();
@@ -222,20 +229,28 @@ Status Database::CheckDirectory() {
     i = j;
   }
   std::sort(runs.begin(), runs.end());
+  std::vector<uint32_t> buckets(runs.size());
   for (size_t k = 0; k < runs.size(); ++k) {
     if (k > 0 && runs[k].first < uint64_t{runs[k - 1].first} + hdr_.bucket_size)
       return Damaged(&damage_,
                      runs[k].first == runs[k - 1].first ? "bucket named by two directory runs"
                                                         : "buckets overlap",
                      hdr_.dir + 4ull * runs[k].second);
+    buckets[k] = runs[k].first;
   }
-  // The last bucket starting before the directory's end is the only one
-  // that can overlap it.
-  const uint64_t dir_end = uint64_t{hdr_.dir} + hdr_.dir_size;
-  auto after = std::lower_bound(runs.begin(), runs.end(), dir_end,
-                                [](const std::pair<uint32_t, uint32_t> &r, uint64_t end) { return r.first < end; });
-  if (after != runs.begin() && uint64_t{std::prev(after)->first} + hdr_.bucket_size > hdr_.dir)
+  structures_.Reset(data_start, hdr_.bucket_size, hdr_.block_size);
+  structures_.SetBuckets(std::move(buckets));
+  if (structures_.Overlaps(hdr_.dir, hdr_.dir_size))
     return Damaged(&damage_, "directory overlaps a bucket", kOffDir);
+  structures_.SetDirectory(hdr_.dir, hdr_.dir_size);
+  return Status::Ok();
+}
+
+// The header's free extents lie over no live structure (those of the
+// buckets' tables and of the overflow blocks are checked when taken).
+Status Database::CheckHeaderAvail() {
+  for (uint32_t i = 0; i < avail_.size(); ++i)
+    KESH_RETURN_IF_ERROR(CheckFreeExtent(avail_[i], kHeaderFixedSize + 8ull * i));
   return Status::Ok();
 }
 
@@ -253,7 +268,8 @@ Status Database::Checkpoint() {
 }
 
 // The overflow avail blocks form a chain from the header; a chain longer
-// than the file has blocks is a cycle.
+// than the file has blocks is a cycle. No block overlaps another structure
+// (a cycle makes a block overlap itself); each joins the structure index.
 Status Database::CheckAvailChain() {
   uint64_t steps = 0, bound = hdr_.next_block / hdr_.block_size + 1;
   uint32_t at = hdr_.avail_next;
@@ -262,9 +278,12 @@ Status Database::CheckAvailChain() {
     if (++steps > bound) return Damaged(&damage_, "avail chain has a cycle", kOffAvailNext);
     if (at < hdr_.data_start() || !RangeInside(at, hdr_.block_size, hdr_.next_block))
       return Damaged(&damage_, "avail block outside the used file", at);
+    if (structures_.Overlaps(at, hdr_.block_size))
+      return Damaged(&damage_, "avail block overlaps another structure", at);
     const char *b = base_ + at;
     if (DecodeU32(b) != kAvailBlockTag || DecodeU32(b + 4) > capacity)
       return Damaged(&damage_, "avail block header unreadable", at);
+    structures_.AddAvailBlockNow(at);
     at = DecodeU32(b + 8);
   }
   return Status::Ok();
@@ -495,6 +514,7 @@ Status Database::CommitChange() {
     NotifySyncHook(file_.fd(), at, length);
   }
   journal_.Apply();
+  structures_.Commit();
   ++changes_;
   return Status::Ok();
 }
@@ -514,6 +534,7 @@ Status Database::FailChange(Status why, bool sealed) {
 // header and avail table are read back from it.
 void Database::AbortChange() {
   journal_.Begin();
+  structures_.Discard();
   header_miss_size_ = UINT32_MAX;
   DecodeHeaderFixed(base_, &hdr_);
   avail_.resize(hdr_.avail_count);
@@ -606,10 +627,10 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
 
 // Writes a record to space allocated for the bucket and guards it, within
 // the change being built; *addr is where it went.
-Status Database::WriteRecord(BucketHead *bh, const char *key, uint32_t key_size,
+Status Database::WriteRecord(uint32_t bucket, BucketHead *bh, const char *key, uint32_t key_size,
                              const char *data, uint32_t data_size, uint32_t *addr) {
   uint32_t size = RecordSize(key_size, data_size);
-  KESH_RETURN_IF_ERROR(AllocateRecord(bh, size, addr));
+  KESH_RETURN_IF_ERROR(AllocateRecord(bucket, bh, size, addr));
   if (size <= InlineRecordLimit(hdr_.journal_slot)) {
     // Journalled with the change: one flush covers it in sync mode.
     EncodeRecord(journal_.PutSpace(*addr, size), key, key_size, data, data_size);
@@ -626,7 +647,7 @@ Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uin
   BucketHead bh;
   DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
   uint32_t addr = 0;
-  Status st = WriteRecord(&bh, key, key_size, data, data_size, &addr);
+  Status st = WriteRecord(loc.bucket, &bh, key, key_size, data, data_size, &addr);
   if (st.ok()) {
     PutRow(loc.bucket, loc.slot, Row{hash, addr});
     ++bh.count;
@@ -653,7 +674,7 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
   DecodeBucketHead(bucket_ptr(loc.bucket), &bh);
   Row old = ReadRow(bucket_ptr(loc.bucket), loc.slot);
   uint32_t addr = 0;
-  Status st = WriteRecord(&bh, key, key_size, data, data_size, &addr);
+  Status st = WriteRecord(loc.bucket, &bh, key, key_size, data, data_size, &addr);
   if (st.ok()) {
     PutRow(loc.bucket, loc.slot, Row{old.hash, addr});
     st = FreeExtent(&bh, old.address, loc.record.total);
@@ -757,6 +778,7 @@ Status Database::DoubleDirectory() {
       EncodeU32(base_ + addr + 8ull * i + 4, v);
     }
     journal_.NoteOutsideWrite();
+    structures_.StageDirectory(addr, new_size);
     hdr_.dir = addr;
     hdr_.dir_size = new_size;
     ++hdr_.dir_bits;
@@ -782,6 +804,7 @@ Status Database::WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, 
   for (uint32_t i = 0; i < count; ++i)
     EncodeU32(base_ + addr + 4ull * (first + i), i < half ? lo : hi);
   journal_.NoteOutsideWrite();
+  structures_.StageDirectory(addr, hdr_.dir_size);
   uint32_t old = hdr_.dir;
   hdr_.dir = addr;
   return FreeExtent(nullptr, old, hdr_.dir_size);
@@ -801,6 +824,9 @@ Status Database::SplitBucket(uint32_t entry, uint32_t addr) {
   Status st = AllocateBlock(size, &lo);
   if (st.ok()) st = AllocateBlock(size, &hi);
   if (!st.ok()) return Change(st);
+  structures_.StageAddBucket(lo);
+  structures_.StageAddBucket(hi);
+  structures_.StageRemoveBucket(addr);
   char *blo = bucket_ptr(lo), *bhi = bucket_ptr(hi);
   InitBucket(blo, size, depth + 1);
   InitBucket(bhi, size, depth + 1);

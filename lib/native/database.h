@@ -11,9 +11,10 @@
 // record's, so they reach it only once sealed, like any structure's.
 //
 // Invariants between calls: the in-memory header and avail table equal the
-// file's; every bucket reachable from the directory was either checked
-// since it was last read or is unchanged since we wrote it; no journal
-// record is being built.
+// file's; the structure index names exactly the file's directory, buckets
+// and avail blocks; every bucket reachable from the directory was either
+// checked since it was last read or is unchanged since we wrote it; no
+// journal record is being built.
 #ifndef KESH_NATIVE_DATABASE_H
 #define KESH_NATIVE_DATABASE_H
 
@@ -32,6 +33,7 @@
 #include "native/header.h"
 #include "native/journal.h"
 #include "native/record.h"
+#include "native/structure_index.h"
 
 namespace kesh::native {
 
@@ -100,6 +102,7 @@ class Database {
   static bool UnfinishedLayout(int fd, uint64_t size);
   Status CheckDirectory();
   Status CheckAvailChain();
+  Status CheckHeaderAvail();
   Status ProtectReadOnly();
 
   // Reading.
@@ -121,8 +124,8 @@ class Database {
   void PutBucketHead(uint32_t bucket, const BucketHead &bh);
   void PutRow(uint32_t bucket, uint32_t slot, Row r);
   Status GrowFile(uint64_t end);
-  Status WriteRecord(BucketHead *bh, const char *key, uint32_t key_size, const char *data,
-                     uint32_t data_size, uint32_t *addr);
+  Status WriteRecord(uint32_t bucket, BucketHead *bh, const char *key, uint32_t key_size,
+                     const char *data, uint32_t data_size, uint32_t *addr);
   Status Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
                 const char *data, uint32_t data_size);
   Status Replace(const Location &loc, const char *key, uint32_t key_size, const char *data,
@@ -134,11 +137,13 @@ class Database {
   Status WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, uint32_t hi);
 
   // Free space (free_space.cc).
-  Status AllocateRecord(BucketHead *bh, uint32_t size, uint32_t *addr);
+  Status AllocateRecord(uint32_t bucket, BucketHead *bh, uint32_t size, uint32_t *addr);
   Status AllocateBlock(uint32_t size, uint32_t *addr);
+  Status AllocateBlockAtEnd(uint32_t size, uint32_t *addr);
   Status AllocateAtEnd(uint32_t size, uint32_t *addr);
-  bool TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, uint32_t *addr,
-                     bool header_table);
+  Status TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, uint64_t table_offset,
+                       bool header_table, uint32_t *addr, bool *taken);
+  Status CheckFreeExtent(const AvailEntry &e, uint64_t where);
   Status FreeExtent(BucketHead *bh, uint32_t addr, uint32_t size);
   Status AddToHeaderAvail(AvailEntry e);
   Status SpillAvail();
@@ -174,6 +179,7 @@ class Database {
   uint32_t header_miss_size_ = UINT32_MAX;
   bool avail_all_dirty_ = false;
   Journal journal_;
+  StructureIndex structures_;
   DamageRecord damage_;
   BucketCache cache_;
   uint64_t changes_ = 0;

@@ -17,12 +17,23 @@
 
 namespace kesh::native {
 
+// Every extent is checked against the live structures before a byte is
+// written to it: a damaged avail entry must not hand out a bucket, the
+// directory, an avail block or the header and journal. `where` is the
+// entry's place in the file, for the damage record.
+Status Database::CheckFreeExtent(const AvailEntry &e, uint64_t where) {
+  if (structures_.Overlaps(e.address, e.size))
+    return Damaged(&damage_, "free extent overlaps a live structure", where);
+  return Status::Ok();
+}
+
 // Takes size bytes from an extent of the table: the best fit among the
 // last `window` entries (the most recently freed, which a workload of
 // same-sized records fits exactly), so that the cost stays bounded however
-// full the table is.
-bool Database::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, uint32_t *addr,
-                             bool header_table) {
+// full the table is. *taken false: nothing fits.
+Status Database::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size,
+                               uint64_t table_offset, bool header_table, uint32_t *addr,
+                               bool *taken) {
   constexpr uint32_t kWindow = 32;
   const uint32_t n = *count, stop = n > kWindow ? n - kWindow : 0;
   uint32_t best = n;
@@ -31,7 +42,9 @@ bool Database::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, 
     if (best == n || table[i].size < table[best].size) best = i;
     if (table[i].size == size) break;
   }
-  if (best == n) return false;
+  *taken = best != n;
+  if (!*taken) return Status::Ok();
+  KESH_RETURN_IF_ERROR(CheckFreeExtent(table[best], table_offset + 8ull * best));
   last_taken_ = best;
   *addr = table[best].address;
   uint32_t rest = table[best].size - size;
@@ -43,7 +56,7 @@ bool Database::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, 
     --*count;
     if (header_table) MarkAvailDirty(best);
   }
-  return true;
+  return Status::Ok();
 }
 
 Status Database::AllocateAtEnd(uint32_t size, uint32_t *addr) {
@@ -54,12 +67,16 @@ Status Database::AllocateAtEnd(uint32_t size, uint32_t *addr) {
   return Status::Ok();
 }
 
-Status Database::AllocateRecord(BucketHead *bh, uint32_t size, uint32_t *addr) {
-  if (TakeFromTable(bh->avail, &bh->avail_count, size, addr, false)) return Status::Ok();
+Status Database::AllocateRecord(uint32_t bucket, BucketHead *bh, uint32_t size, uint32_t *addr) {
+  bool taken = false;
+  KESH_RETURN_IF_ERROR(
+      TakeFromTable(bh->avail, &bh->avail_count, size, bucket + kBOffAvail, false, addr, &taken));
+  if (taken) return Status::Ok();
   // Next fit first: the header extent the last record came from, while it
   // has room (records of a run of inserts are cut from one freed block).
   if (header_cursor_ < avail_.size() && avail_[header_cursor_].size >= size + kMinFreeExtent) {
     AvailEntry &e = avail_[header_cursor_];
+    KESH_RETURN_IF_ERROR(CheckFreeExtent(e, kHeaderFixedSize + 8ull * header_cursor_));
     *addr = e.address;
     e = AvailEntry{e.size - size, e.address + size};
     MarkAvailDirty(header_cursor_);
@@ -67,7 +84,8 @@ Status Database::AllocateRecord(BucketHead *bh, uint32_t size, uint32_t *addr) {
   }
   if (size < header_miss_size_) {
     uint32_t count = static_cast<uint32_t>(avail_.size());
-    if (TakeFromTable(avail_.data(), &count, size, addr, true)) {
+    KESH_RETURN_IF_ERROR(TakeFromTable(avail_.data(), &count, size, kHeaderFixedSize, true, addr, &taken));
+    if (taken) {
       avail_.resize(count);
       header_cursor_ = last_taken_;
       return Status::Ok();
@@ -85,6 +103,7 @@ Status Database::AllocateBlock(uint32_t size, uint32_t *addr) {
   uint32_t count = static_cast<uint32_t>(avail_.size());
   for (uint32_t i = 0; i < count; ++i) {
     if (avail_[i].size == size && avail_[i].address % 8 == 0) {
+      KESH_RETURN_IF_ERROR(CheckFreeExtent(avail_[i], kHeaderFixedSize + 8ull * i));
       *addr = avail_[i].address;
       avail_[i] = avail_[count - 1];
       avail_.pop_back();
@@ -92,6 +111,11 @@ Status Database::AllocateBlock(uint32_t size, uint32_t *addr) {
       return Status::Ok();
     }
   }
+  return AllocateBlockAtEnd(size, addr);
+}
+
+Status Database::AllocateBlockAtEnd(uint32_t size, uint32_t *addr) {
+  size = (size + 7) & ~7u;
   uint32_t pad = (8 - hdr_.next_block % 8) % 8;
   if (pad != 0) {
     uint32_t skipped;
@@ -117,10 +141,14 @@ Status Database::AddToHeaderAvail(AvailEntry e) {
 }
 
 // The header's table is full: its smaller half moves to a new overflow
-// block at the end of the file, which becomes the head of the chain.
+// block at the end of the file, which becomes the head of the chain. (Not
+// from the table: the spill comes inside a change that may have freed an
+// extent of that size already, which the committed state still uses, and
+// the block is written before the change is sealed.)
 Status Database::SpillAvail() {
   uint32_t block = 0;
-  KESH_RETURN_IF_ERROR(AllocateBlock(hdr_.block_size, &block));
+  KESH_RETURN_IF_ERROR(AllocateBlockAtEnd(hdr_.block_size, &block));
+  structures_.StageAddAvailBlock(block);
   uint32_t keep = static_cast<uint32_t>(avail_.size() / 2);
   // The larger half first (in no particular order), the smaller after it.
   std::nth_element(avail_.begin(), avail_.begin() + keep, avail_.end(),
@@ -159,7 +187,10 @@ Status Database::RefillAvail() {
   KESH_RETURN_IF_ERROR(DecodeAvailTable(b + kAvailBlockHeader, count, hdr_.data_start(),
                                         hdr_.next_block, at + kAvailBlockHeader, &damage_,
                                         &entries));
+  for (uint32_t i = 0; i < count; ++i)
+    KESH_RETURN_IF_ERROR(CheckFreeExtent(entries[i], at + kAvailBlockHeader + 8ull * i));
   BeginChange();
+  structures_.StageRemoveAvailBlock(at);
   avail_ = entries;
   avail_.push_back(AvailEntry{hdr_.block_size, at});
   hdr_.avail_next = next;

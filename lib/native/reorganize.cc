@@ -162,6 +162,7 @@ void Database::TakeFileFrom(Database *other) {
   avail_ = other->avail_;
   header_miss_size_ = UINT32_MAX;
   journal_ = other->journal_;
+  structures_ = std::move(other->structures_);
   damage_ = DamageRecord();
   cache_.Reset();
   ++changes_;

@@ -131,7 +131,8 @@ struct Poke {
 // Damage that open must see: each case is refused with KESH_ERR_DAMAGED.
 TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
   const uint32_t pair = FirstRunOf(2), single = FirstRunOf(1), odd = OddSingleBesideSingle();
-  const uint32_t other = Entry(single);
+  const uint32_t bucket = Entry(pair), other = Entry(single);
+  const uint32_t avail_block = U32At(good_, 56);
   struct Case {
     const char *name;
     std::vector<Poke> pokes;
@@ -145,6 +146,11 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
       // A walk would visit the other bucket twice.
       {"an entry of a run names another run's bucket", {{dir_addr_ + 4 * (pair + 1), other}}},
       {"a run that is not aligned to its length", {{dir_addr_ + 4 * odd, Entry(odd + 1)}}},
+      {"a free extent over a bucket", {{52, 1}, {64, 200}, {68, bucket + 64}}},
+      {"a free extent ending inside a bucket", {{52, 1}, {64, 64}, {68, bucket - 32}}},
+      {"a free extent that is a whole bucket", {{52, 1}, {64, bucket_size_}, {68, bucket}}},
+      {"a free extent over the directory", {{52, 1}, {64, 16}, {68, dir_addr_ + 4}}},
+      {"a free extent over an avail block", {{52, 1}, {64, 64}, {68, avail_block + 8}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +172,65 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
     if (c.length == 0) {
       EXPECT_EQ(ReadFile(path_), bad) << "a refused open changed the file";
     }
+  }
+}
+
+// A free extent that lies over a live structure, in a bucket's table or in
+// an overflow block, is damage when a store would take it: that store is
+// refused, and no record stored before is lost. (The header's own table is
+// checked at open: see above.)
+TEST_F(DamagedStructure, FreeExtentOverALiveStructureIsNeverUsed) {
+  // A key, and the bucket it goes to: the store of the key takes a free
+  // extent from that bucket's table first.
+  const std::string probe = "probe key";
+  const uint32_t home = kesh::native::DirIndex(kesh::native::RowHash(probe.data(), probe.size()), dir_bits_);
+  const uint32_t mine = Entry(home);
+  uint32_t another = 0;
+  for (uint32_t i = 0; i < entries_ && another == 0; ++i)
+    if (Entry(i) != mine) another = Entry(i);
+  const uint32_t avail_block = U32At(good_, 56);
+  struct Case {
+    const char *name;
+    std::vector<Poke> pokes;
+  } cases[] = {
+      {"a bucket's free extent over another bucket", {{mine, 1}, {mine + 4, 200}, {mine + 8, another + 64}}},
+      {"a bucket's free extent over its own rows", {{mine, 1}, {mine + 4, 200}, {mine + 8, mine + 64}}},
+      {"a bucket's free extent over the directory", {{mine, 1}, {mine + 4, 200}, {mine + 8, dir_addr_}}},
+      {"a bucket's free extent over an avail block", {{mine, 1}, {mine + 4, 200}, {mine + 8, avail_block}}},
+      // The header's table is empty, so the first store takes the head
+      // block's extents back into it.
+      {"an overflow block's extent over a bucket",
+       {{52, 0}, {avail_block + 4, 1}, {avail_block + 16, 200}, {avail_block + 20, another + 64}}},
+  };
+  const std::string content(100, 'n');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = good_;
+    for (const Poke &p : c.pokes) PutU32At(&bad, p.offset, p.value);
+    kesh_db db = OpenOrRefused(bad);
+    if (db == nullptr) continue;
+    Records stored = records_;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::string k = i == 0 ? probe : "new" + std::to_string(i);
+      if (kesh_store(db, D(k), D(content), KESH_STORE_INSERT) == 0) {
+        stored[k] = content;
+      } else {
+        EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, 0) << "the extent was used";
+    kesh_close(db);
+    db = kesh_open(path_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    if (db == nullptr) {
+      ADD_FAILURE() << "the file no longer opens: " << kesh_strerror(kesh_errno);
+      continue;
+    }
+    size_t lost = 0;
+    for (const auto &[k, v] : stored) lost += Take(kesh_fetch(db, D(k))) != v;
+    EXPECT_EQ(lost, 0u) << "of " << stored.size() << " records";
+    kesh_close(db);
   }
 }
 
