@@ -111,7 +111,7 @@ Status Journal::Scan(uint64_t limit, JournalScan *out, DamageRecord *damage) con
   // was written, and its change (and every one after it) would be lost.
   // Records are 8-byte aligned, so every place one may start is tried.
   for (uint32_t pos = at; static_cast<uint64_t>(pos) + kJournalRecordHeader <= ring_; pos += 8) {
-    if (WholeRecordAt(pos, &len, &seq) && seq > out->last_sequence)
+    if (KnownMagic(base_ + offset_ + pos) && WholeRecordAt(pos, &len, &seq) && seq > out->last_sequence)
       return Damaged(damage, "journal record damaged before a later whole record", offset_ + at);
   }
   return Status::Ok();
