@@ -153,17 +153,15 @@ Status Database::InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir
   h.magic = kLayoutMagic;
   EncodeHeaderFixed(h, base_);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
-  std::vector<uint32_t> addresses(static_cast<size_t>(buckets));
+  structures_.Reset(h.data_start(), end, bucket_size, block_size);
   for (uint64_t i = 0; i < buckets; ++i) {
     uint64_t addr = first_bucket + i * bucket_size;
     InitBucket(bucket_ptr(static_cast<uint32_t>(addr)), bucket_size, dir_bits);
     EncodeU32(base_ + h.dir + 4 * i, static_cast<uint32_t>(addr));
-    addresses[i] = static_cast<uint32_t>(addr);
+    (void)structures_.AddBucket(static_cast<uint32_t>(addr));
   }
-  avail_.clear();
-  structures_.Reset(h.data_start(), bucket_size, block_size);
   structures_.SetDirectory(h.dir, h.dir_size);
-  structures_.SetBuckets(std::move(addresses));
+  avail_.clear();
   journal_.Attach(base_, h.journal, h.journal_slot, h.reserved);
   if (sync_) KESH_RETURN_IF_ERROR(file_.SyncData());
   EncodeU32(base_ + kOffMagic, kMagic);
@@ -210,11 +208,7 @@ Status Database::MapAndLoad() {
 Status Database::CheckDirectory() {
   const uint32_t n = hdr_.dir_entries();
   const uint64_t data_start = hdr_.data_start();
-  // Buckets do not overlap, so a file holds no more than this many; a
-  // hostile directory of distinct addresses is refused before it costs
-  // more memory than that.
-  const uint64_t most = (hdr_.next_block - data_start) / hdr_.bucket_size;
-  std::vector<std::pair<uint32_t, uint32_t>> runs;  // (bucket address, first entry)
+  structures_.Reset(data_start, hdr_.next_block, hdr_.bucket_size, hdr_.block_size);
   for (uint32_t i = 0; i < n;) {
     const uint32_t a = DirEntry(base_, hdr_.dir, i);
     if (a < data_start || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
@@ -224,22 +218,12 @@ Status Database::CheckDirectory() {
     const uint32_t length = j - i;
     if ((length & (length - 1)) != 0 || i % length != 0)
       return Damaged(&damage_, "directory run does not fit one bucket", hdr_.dir + 4ull * i);
-    if (runs.size() == most) return Damaged(&damage_, "buckets overlap", hdr_.dir + 4ull * i);
-    runs.emplace_back(a, i);
+    if (!structures_.AddBucket(a))
+      return Damaged(&damage_,
+                     structures_.HasBucket(a) ? "bucket named by two directory runs" : "buckets overlap",
+                     hdr_.dir + 4ull * i);
     i = j;
   }
-  std::sort(runs.begin(), runs.end());
-  std::vector<uint32_t> buckets(runs.size());
-  for (size_t k = 0; k < runs.size(); ++k) {
-    if (k > 0 && runs[k].first < uint64_t{runs[k - 1].first} + hdr_.bucket_size)
-      return Damaged(&damage_,
-                     runs[k].first == runs[k - 1].first ? "bucket named by two directory runs"
-                                                        : "buckets overlap",
-                     hdr_.dir + 4ull * runs[k].second);
-    buckets[k] = runs[k].first;
-  }
-  structures_.Reset(data_start, hdr_.bucket_size, hdr_.block_size);
-  structures_.SetBuckets(std::move(buckets));
   if (structures_.Overlaps(hdr_.dir, hdr_.dir_size))
     return Damaged(&damage_, "directory overlaps a bucket", kOffDir);
   structures_.SetDirectory(hdr_.dir, hdr_.dir_size);
@@ -268,12 +252,13 @@ Status Database::Checkpoint() {
 }
 
 // The overflow avail blocks form a chain from the header; a chain longer
-// than the file has blocks is a cycle. No block overlaps another structure
-// (a cycle makes a block overlap itself); each joins the structure index.
+// than the file has blocks is a cycle. No block overlaps the directory, a
+// bucket or another block; they join the structure index.
 Status Database::CheckAvailChain() {
   uint64_t steps = 0, bound = hdr_.next_block / hdr_.block_size + 1;
   uint32_t at = hdr_.avail_next;
   uint32_t capacity = (hdr_.block_size - 16) / kAvailEntrySize;
+  std::vector<uint32_t> blocks;
   while (at != 0) {
     if (++steps > bound) return Damaged(&damage_, "avail chain has a cycle", kOffAvailNext);
     if (at < hdr_.data_start() || !RangeInside(at, hdr_.block_size, hdr_.next_block))
@@ -283,9 +268,11 @@ Status Database::CheckAvailChain() {
     const char *b = base_ + at;
     if (DecodeU32(b) != kAvailBlockTag || DecodeU32(b + 4) > capacity)
       return Damaged(&damage_, "avail block header unreadable", at);
-    structures_.AddAvailBlockNow(at);
+    blocks.push_back(at);
     at = DecodeU32(b + 8);
   }
+  if (!structures_.SetAvailBlocks(std::move(blocks)))
+    return Damaged(&damage_, "avail blocks overlap", kOffAvailNext);
   return Status::Ok();
 }
 

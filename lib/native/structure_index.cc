@@ -5,16 +5,26 @@
 
 namespace kesh::native {
 
-void StructureIndex::Reset(uint64_t data_start, uint32_t bucket_size, uint32_t block_size) {
+void StructureIndex::Reset(uint64_t data_start, uint64_t used_end, uint32_t bucket_size,
+                           uint32_t block_size) {
   data_start_ = data_start;
   bucket_size_ = bucket_size;
   block_size_ = block_size;
   dir_ = 0;
   dir_size_ = 0;
-  buckets_.clear();
+  bucket_at_.assign(static_cast<size_t>(used_end / bucket_size + 1), 0);
   avail_blocks_.clear();
   staged_.clear();
   clean_end_ = 0;
+}
+
+bool StructureIndex::AddBucket(uint32_t address) {
+  if (BucketsOverlap(address, uint64_t{address} + bucket_size_)) return false;
+  const size_t slot = address / bucket_size_;
+  if (slot >= bucket_at_.size()) bucket_at_.resize(slot + 1, 0);
+  bucket_at_[slot] = address;
+  clean_end_ = 0;
+  return true;
 }
 
 void StructureIndex::SetDirectory(uint32_t address, uint32_t size) {
@@ -23,14 +33,13 @@ void StructureIndex::SetDirectory(uint32_t address, uint32_t size) {
   clean_end_ = 0;
 }
 
-void StructureIndex::SetBuckets(std::vector<uint32_t> sorted_addresses) {
-  buckets_ = std::move(sorted_addresses);
+bool StructureIndex::SetAvailBlocks(std::vector<uint32_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  for (size_t k = 1; k < addresses.size(); ++k)
+    if (addresses[k] < uint64_t{addresses[k - 1]} + block_size_) return false;
+  avail_blocks_ = std::move(addresses);
   clean_end_ = 0;
-}
-
-void StructureIndex::AddAvailBlockNow(uint32_t address) {
-  Insert(&avail_blocks_, address);
-  clean_end_ = 0;
+  return true;
 }
 
 void StructureIndex::Stage(Edit e) {
@@ -53,17 +62,34 @@ void StructureIndex::StageRemoveAvailBlock(uint32_t address) {
 }
 
 void StructureIndex::ApplyStaged() {
+  // Removals first: a change may free a bucket's space and take a new
+  // bucket whose slot it shares.
   for (const Edit &e : staged_) {
+    if (e.add) continue;
+    if (e.kind == Kind::kBucket) {
+      const size_t slot = e.address / bucket_size_;
+      if (slot < bucket_at_.size() && bucket_at_[slot] == e.address) bucket_at_[slot] = 0;
+    } else if (e.kind == Kind::kAvailBlock) {
+      auto it = std::lower_bound(avail_blocks_.begin(), avail_blocks_.end(), e.address);
+      if (it != avail_blocks_.end() && *it == e.address) avail_blocks_.erase(it);
+    }
+  }
+  for (const Edit &e : staged_) {
+    if (!e.add) continue;
     switch (e.kind) {
       case Kind::kDirectory:
         dir_ = e.address;
         dir_size_ = e.size;
         break;
-      case Kind::kBucket:
-        e.add ? Insert(&buckets_, e.address) : Erase(&buckets_, e.address);
+      case Kind::kBucket: {
+        const size_t slot = e.address / bucket_size_;
+        if (slot >= bucket_at_.size()) bucket_at_.resize(slot + 1, 0);
+        bucket_at_[slot] = e.address;
         break;
+      }
       case Kind::kAvailBlock:
-        e.add ? Insert(&avail_blocks_, e.address) : Erase(&avail_blocks_, e.address);
+        avail_blocks_.insert(std::lower_bound(avail_blocks_.begin(), avail_blocks_.end(), e.address),
+                             e.address);
         break;
     }
   }
@@ -75,8 +101,7 @@ bool StructureIndex::Overlaps(uint64_t address, uint64_t size) const {
   if (address >= clean_start_ && end <= clean_end_) return false;
   if (address < data_start_) return true;
   if (address < uint64_t{dir_} + dir_size_ && dir_ < end) return true;
-  if (SortedOverlaps(buckets_, bucket_size_, address, end)) return true;
-  if (SortedOverlaps(avail_blocks_, block_size_, address, end)) return true;
+  if (BucketsOverlap(address, end) || AvailBlocksOverlap(address, end)) return true;
   for (const Edit &e : staged_) {
     if (!e.add) continue;
     const uint64_t n = e.kind == Kind::kDirectory ? e.size
@@ -89,24 +114,26 @@ bool StructureIndex::Overlaps(uint64_t address, uint64_t size) const {
   return false;
 }
 
-// Whether [address, end) meets one of the blocks of `each` bytes starting
-// at the sorted addresses: only the last block starting before end can.
-bool StructureIndex::SortedOverlaps(const std::vector<uint32_t> &starts, uint32_t each,
-                                    uint64_t address, uint64_t end) {
-  auto it = std::lower_bound(starts.begin(), starts.end(), end,
+// A bucket starting at b meets [address, end) when address - bucket_size <
+// b < end: its slot lies from the one before address's to end - 1's.
+bool StructureIndex::BucketsOverlap(uint64_t address, uint64_t end) const {
+  if (bucket_at_.empty() || end <= address) return false;
+  const uint64_t first = address / bucket_size_ == 0 ? 0 : address / bucket_size_ - 1;
+  const uint64_t last = std::min<uint64_t>((end - 1) / bucket_size_, bucket_at_.size() - 1);
+  for (uint64_t s = first; s <= last; ++s) {
+    const uint64_t b = bucket_at_[s];
+    if (b != 0 && b < end && b + bucket_size_ > address) return true;
+  }
+  return false;
+}
+
+// Only the last block starting before end can meet [address, end).
+bool StructureIndex::AvailBlocksOverlap(uint64_t address, uint64_t end) const {
+  auto it = std::lower_bound(avail_blocks_.begin(), avail_blocks_.end(), end,
                              [](uint32_t s, uint64_t e) { return s < e; });
-  if (it == starts.begin()) return false;
+  if (it == avail_blocks_.begin()) return false;
   --it;
-  return uint64_t{*it} + each > address;
-}
-
-void StructureIndex::Insert(std::vector<uint32_t> *sorted, uint32_t address) {
-  sorted->insert(std::lower_bound(sorted->begin(), sorted->end(), address), address);
-}
-
-void StructureIndex::Erase(std::vector<uint32_t> *sorted, uint32_t address) {
-  auto it = std::lower_bound(sorted->begin(), sorted->end(), address);
-  if (it != sorted->end() && *it == address) sorted->erase(it);
+  return uint64_t{*it} + block_size_ > address;
 }
 
 }  // namespace kesh::native

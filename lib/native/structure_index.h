@@ -11,11 +11,18 @@
 // then a structure the change removes still counts as live: the committed
 // state uses it.
 //
-// Costs: 4 bytes per bucket and per avail block; a check is a binary
-// search, skipped when the extent lies inside the last one found clean.
+// Buckets are found by slot: the file is cut into slots of one bucket's
+// size, and slot s holds the address of the bucket that starts in it (0:
+// none). Buckets never overlap, so no slot has two, and an extent can only
+// meet the buckets of the slots from the one before it to the one it ends
+// in: a check costs a slot or two, an edit one store, and the open no
+// sort. The table costs 4 bytes per bucket size of the used file (about a
+// thousandth of it with 4 KiB buckets). Avail blocks, few and made at the
+// end of the file, are kept sorted.
 #ifndef KESH_NATIVE_STRUCTURE_INDEX_H
 #define KESH_NATIVE_STRUCTURE_INDEX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,12 +31,20 @@ namespace kesh::native {
 class StructureIndex {
  public:
   // Forgets everything. data_start: the first byte after the journal;
-  // below it lie the header block and the journal.
-  void Reset(uint64_t data_start, uint32_t bucket_size, uint32_t block_size);
-  // At open: the directory, and the bucket addresses, sorted, each once.
+  // below it lie the header block and the journal. used_end: next block,
+  // to size the table once (it grows with the file).
+  void Reset(uint64_t data_start, uint64_t used_end, uint32_t bucket_size, uint32_t block_size);
+
+  // At open. AddBucket is false (and adds nothing) when the bucket would
+  // overlap one added before, or start where one does.
+  bool AddBucket(uint32_t address);
+  bool HasBucket(uint32_t address) const {
+    const std::size_t slot = address / bucket_size_;
+    return slot < bucket_at_.size() && bucket_at_[slot] == address;
+  }
   void SetDirectory(uint32_t address, uint32_t size);
-  void SetBuckets(std::vector<uint32_t> sorted_addresses);
-  void AddAvailBlockNow(uint32_t address);
+  // False (and nothing set) when two of them overlap.
+  bool SetAvailBlocks(std::vector<uint32_t> addresses);  // any order
 
   // Within a change.
   void StageDirectory(uint32_t address, uint32_t size);
@@ -47,9 +62,6 @@ class StructureIndex {
   // change being built adds).
   bool Overlaps(uint64_t address, uint64_t size) const;
 
-  const std::vector<uint32_t> &buckets() const { return buckets_; }
-  const std::vector<uint32_t> &avail_blocks() const { return avail_blocks_; }
-
  private:
   enum class Kind : uint8_t { kDirectory, kBucket, kAvailBlock };
   struct Edit {
@@ -60,21 +72,19 @@ class StructureIndex {
   };
   void Stage(Edit e);
   void ApplyStaged();
-  static bool SortedOverlaps(const std::vector<uint32_t> &starts, uint32_t each,
-                             uint64_t address, uint64_t end);
-  static void Insert(std::vector<uint32_t> *sorted, uint32_t address);
-  static void Erase(std::vector<uint32_t> *sorted, uint32_t address);
+  bool BucketsOverlap(uint64_t address, uint64_t end) const;
+  bool AvailBlocksOverlap(uint64_t address, uint64_t end) const;
 
   uint64_t data_start_ = 0;
   uint32_t bucket_size_ = 0;
   uint32_t block_size_ = 0;
   uint32_t dir_ = 0;
   uint32_t dir_size_ = 0;
-  std::vector<uint32_t> buckets_;       // sorted
+  std::vector<uint32_t> bucket_at_;     // by slot: address / bucket_size_
   std::vector<uint32_t> avail_blocks_;  // sorted
   std::vector<Edit> staged_;
-  // The last extent found to overlap nothing; any structure added since
-  // clears it (clean_end_ == 0: none).
+  // The last extent found to overlap nothing; any structure staged or set
+  // since clears it (clean_end_ == 0: none).
   mutable uint64_t clean_start_ = 0;
   mutable uint64_t clean_end_ = 0;
 };
