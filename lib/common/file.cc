@@ -11,6 +11,26 @@
 
 namespace kesh {
 
+namespace {
+
+// The refusal of a file that is not a regular one, with the errno that the
+// two-file interface leaves: EISDIR says it best for a directory; a FIFO,
+// device or socket has no errno of its own, and gets EINVAL, that of an
+// argument the call cannot take.
+Status NotRegular(mode_t mode) {
+  return Status(KESH_ERR_NOT_REGULAR, S_ISDIR(mode) ? EISDIR : EINVAL);
+}
+
+int OpenRetrying(const std::string &path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
 File::~File() { Close(); }
 
 File::File(File &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -43,10 +63,29 @@ Status File::Adopt(int fd, File *out) {
 }
 
 Status File::Open(const std::string &path, int flags, int mode, File *out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  // Refused before the open where it can be seen: the open of a device can
+  // do something by itself (a tape rewinds, a watchdog starts).
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
+  // Whatever the name holds by the time of the open: O_NONBLOCK keeps the
+  // open of a FIFO from waiting for a writer, O_NOCTTY keeps a terminal
+  // from becoming the process's controlling one.
+  int fd = OpenRetrying(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return errno == EISDIR ? NotRegular(S_IFDIR) : Status::FromErrno(errno);
+  File file;
+  KESH_RETURN_IF_ERROR(Adopt(fd, &file));
+  if (::fstat(file.fd_, &st) != 0) return Status::FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
+  // A regular file ignores O_NONBLOCK, but no later call should meet a
+  // descriptor that says it does not block.
+  int fl = ::fcntl(file.fd_, F_GETFL);
+  if (fl < 0 || ::fcntl(file.fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) return Status::FromErrno(errno);
+  *out = std::move(file);
+  return Status::Ok();
+}
+
+Status File::OpenDirectory(const std::string &path, File *out) {
+  int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return Status::FromErrno(errno);
   return Adopt(fd, out);
 }
@@ -151,7 +190,7 @@ std::string DirectoryOf(const std::string &path) {
 
 Status SyncParentDirectory(const std::string &path) {
   File dir;
-  KESH_RETURN_IF_ERROR(File::Open(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0, &dir));
+  KESH_RETURN_IF_ERROR(File::OpenDirectory(DirectoryOf(path), &dir));
   return dir.Sync();
 }
 

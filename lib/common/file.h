@@ -2,6 +2,11 @@
 // engine needs, done right once: EINTR and short transfers retried, never a
 // descriptor 0, 1 or 2 (a stray print must not land in a database), and
 // close-on-exec.
+//
+// Open takes regular files only: a FIFO, a device or a socket is refused
+// before it is opened where possible, and is opened without blocking where
+// a race puts one there, so an open never waits for a writer nor wakes a
+// device.
 #ifndef KESH_COMMON_FILE_H
 #define KESH_COMMON_FILE_H
 
@@ -24,9 +29,13 @@ class File {
   File(File &&other) noexcept;
   File &operator=(File &&other) noexcept;
 
-  // open(2) with flags and mode; O_CLOEXEC is added. The descriptor is
-  // moved above 2 if the system handed out a standard one.
+  // open(2) of a regular file with flags and mode; O_CLOEXEC is added. The
+  // descriptor is moved above 2 if the system handed out a standard one.
+  // Anything but a regular file is refused with KESH_ERR_NOT_REGULAR
+  // (errno EISDIR for a directory, EINVAL for the rest).
   static Status Open(const std::string &path, int flags, int mode, File *out);
+  // A directory, opened for reading so that it can be flushed.
+  static Status OpenDirectory(const std::string &path, File *out);
   // Adopts an open descriptor (moved above 2 if needed).
   static Status Adopt(int fd, File *out);
 
