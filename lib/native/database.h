@@ -69,6 +69,17 @@ class Database {
   Status SetCacheSize(int rows);
   // Makes the bucket of directory entry `entry` current.
   Status SelectBucket(uint32_t entry);
+  // After an exception (an allocation failure) escaped one of the calls
+  // above: forgets the change it was building, as a refused change is
+  // forgotten. Exceptions come only from allocations made before a record
+  // is sealed, so the file's committed state is untouched.
+  void AbandonChange() noexcept {
+    try {
+      AbortChange();
+    } catch (...) {
+      failed_ = true;  // the free-space table could not be read back
+    }
+  }
 
   bool writable() const { return writable_; }
   const Header &header() const { return hdr_; }

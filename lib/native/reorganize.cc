@@ -152,6 +152,8 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   return Status::Ok();
 }
 
+// Moves this handle to other's file and mapping (the file that now has the
+// name); other keeps the old ones and closes them. Allocates nothing.
 void Database::TakeFileFrom(Database *other) {
   std::swap(file_, other->file_);
   map_.Unmap();
@@ -159,9 +161,10 @@ void Database::TakeFileFrom(Database *other) {
   base_ = map_.data();
   file_size_ = other->file_size_;
   hdr_ = other->hdr_;
-  avail_ = other->avail_;
+  // Swapped, not copied: a copy could fail to allocate after the rename.
+  std::swap(avail_, other->avail_);
   header_miss_size_ = UINT32_MAX;
-  journal_ = other->journal_;
+  std::swap(journal_, other->journal_);
   damage_ = DamageRecord();
   cache_.Reset();
   ++changes_;
