@@ -64,6 +64,7 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return Status(KESH_ERR_NOT_KESH);
   KESH_RETURN_IF_ERROR(LockFile(file_.fd(), writable_ ? LockKind::kExclusive : LockKind::kShared));
+  if (writable_) location_.Find(path);  // for a reorganize's rename
   KESH_RETURN_IF_ERROR(file_.Size(&file_size_));
 
   if (file_size_ != 0 && (o.kind == OpenOptions::Kind::kNew ||

@@ -25,6 +25,7 @@
 #include <kesh/view.h>
 
 #include "common/file.h"
+#include "common/file_location.h"
 #include "common/mapping.h"
 #include "common/status.h"
 #include "native/bucket.h"
@@ -159,6 +160,7 @@ class Database {
 
   std::string path_;
   File file_;
+  FileLocation location_;  // where the file was opened; writable handles only
   Mapping map_;
   char *base_ = nullptr;
   uint64_t file_size_ = 0;  // bytes the file has (>= next_block)

@@ -2,16 +2,23 @@
 // same directory, which then takes the old one's name by rename(2). A kill
 // at any moment leaves the old file or the new one whole under the name:
 // the new file is unnamed (O_TMPFILE) until it is complete and flushed.
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
+//
+// The rename goes through the directory and name found when the file was
+// opened (FileLocation), never through the path as it reads now, and only
+// while that name still leads to this file.
+//
+// Failures, and what they leave:
+//   before the rename (the name moved, a full disk, a failed flush of the
+//     new file): the new file is dropped and the handle goes on with its
+//     old file, which this call only read;
+//   after it (the flush of the directory): the handle holds the new file,
+//     whose name a power cut may still undo, and refuses changes
+//     (KESH_ERR_FAILED) as after any failed flush.
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -45,55 +52,35 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uin
 
 Status Database::Reorganize() {
   KESH_RETURN_IF_ERROR(CheckWritable());
-  char resolved[PATH_MAX];
-  if (::realpath(path_.c_str(), resolved) == nullptr) return Status::FromErrno(errno);
-  const std::string target = resolved;
-  const std::string dir = DirectoryOf(target);
+  // Checked before any work, and again right before the rename.
+  KESH_RETURN_IF_ERROR(location_.Check(file_));
   struct stat st;
   if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
 
-  std::string named;  // the temporary's name when O_TMPFILE is not there
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, st.st_mode & 0777);
-  if (fd < 0) {
-    named = dir + "/.kesh-reorganize-XXXXXX";
-    fd = ::mkostemp(named.data(), O_CLOEXEC);
-    if (fd < 0) return Status::FromErrno(errno);
-  }
   std::unique_ptr<Database> fresh(new Database());
-  Status s = File::Adopt(fd, &fresh->file_);
-  auto fail = [&](Status why) {
-    fresh.reset();
-    if (!named.empty()) ::unlink(named.c_str());
-    return why;
-  };
-  if (!s.ok()) return fail(s);
-  s = LockFile(fresh->file_.fd(), LockKind::kExclusive);
-  if (s.ok()) s = BuildCompactCopy(fresh->file_.fd(), fresh.get());
-  if (s.ok() && ::fchmod(fresh->file_.fd(), st.st_mode & 07777) != 0) s = Status::FromErrno(errno);
-  if (s.ok() && ::fchown(fresh->file_.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-    s = Status::FromErrno(errno);
-  if (s.ok()) s = fresh->file_.SyncData();
-  if (!s.ok()) return fail(s);
-  if (named.empty()) {
-    // Give the finished file a name beside the target, then move it over.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fresh->file_.fd());
-    for (int attempt = 0;; ++attempt) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/.kesh-reorganize-%d-%d", static_cast<int>(::getpid()), attempt);
-      named = dir + name;
-      if (::linkat(AT_FDCWD, proc, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-      if (errno != EEXIST || attempt > 100) {
-        named.clear();
-        return fail(Status::FromErrno(errno));
-      }
-    }
-  }
-  if (::rename(named.c_str(), target.c_str()) != 0) return fail(Status::FromErrno(errno));
-  named.clear();
-  (void)SyncParentDirectory(target);
+  // A named temporary (no O_TMPFILE) is removed on every way out but the
+  // rename, an exception included.
+  struct TemporaryName {
+    const FileLocation &at;
+    std::string name;
+    ~TemporaryName() { at.Remove(name); }
+  } temp{location_, {}};
+  KESH_RETURN_IF_ERROR(location_.CreateTemporary(static_cast<int>(st.st_mode & 0777),
+                                                 &fresh->file_, &temp.name));
+  KESH_RETURN_IF_ERROR(LockFile(fresh->file_.fd(), LockKind::kExclusive));
+  KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh->file_.fd(), fresh.get()));
+  if (::fchmod(fresh->file_.fd(), st.st_mode & 07777) != 0) return Status::FromErrno(errno);
+  if (::fchown(fresh->file_.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    return Status::FromErrno(errno);
+  // The new file reaches the disk before its name does.
+  KESH_RETURN_IF_ERROR(fresh->file_.SyncData());
+  KESH_RETURN_IF_ERROR(location_.Replace(fresh->file_, &temp.name, file_));
+  // From here on the name leads to the new file: the handle moves to it
+  // before anything else can fail (TakeFileFrom throws nothing).
   TakeFileFrom(fresh.get());
-  return Status::Ok();
+  Status synced = location_.SyncDirectory();
+  if (!synced.ok()) failed_ = true;
+  return synced;
 }
 
 // Lays out a new database on fd sized for the records of this one and
