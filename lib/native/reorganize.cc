@@ -85,10 +85,56 @@ Status Database::Reorganize() {
 
 // Lays out a new database on fd sized for the records of this one and
 // copies every record into it.
+//
+// The size comes from the rows the buckets actually hold, never from the
+// header's record count, which a damaged file may overstate. Every depth is
+// checked here, where it steers the walk, even for a bucket checked when it
+// was loaded (its bytes may have been overwritten since): a depth beyond
+// the directory's makes no run, and a run that does not start at the entry
+// reached, whose entries name another bucket, or whose bucket holds rows of
+// another run would make the copy skip a bucket, or take one twice, and
+// report success.
 Status Database::BuildCompactCopy(int fd, Database *fresh) {
   (void)fd;
+  struct Item {
+    uint64_t sort_key;  // directory entry in the new file, then home row
+    uint32_t address;
+    uint32_t hash;
+    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
+  };
+  std::vector<Item> order;  // 16 bytes per record
+  const uint32_t entries = hdr_.dir_entries();
+  for (uint32_t entry = 0; entry < entries;) {
+    uint32_t a = 0;
+    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
+    const char *b = bucket_ptr(a);
+    const uint32_t depth = DecodeU32(b + kBOffBits);
+    if (depth > hdr_.dir_bits)
+      return Damaged(&damage_, "bucket bits exceed directory bits", a + kBOffBits);
+    const DirRun run = RunOf(entry, depth, hdr_.dir_bits);
+    if (run.first != entry)
+      return Damaged(&damage_, "directory run does not start where its bucket's does",
+                     hdr_.dir + 4ull * entry);
+    for (uint32_t i = entry + 1; i < entry + run.count; ++i)
+      if (DirEntry(base_, hdr_.dir, i) != a)
+        return Damaged(&damage_, "directory entry names another bucket than its run's",
+                       hdr_.dir + 4ull * i);
+    // A row whose hash leads to another run is one no lookup finds: the
+    // bucket is reached from a run that is not its own.
+    for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
+      Row r = ReadRow(b, i);
+      if (r.empty()) continue;
+      const uint32_t home = DirIndex(r.hash, hdr_.dir_bits);
+      if (r.hash > 0x7FFFFFFFu || home < run.first || home >= run.first + run.count)
+        return Damaged(&damage_, "row hash does not belong to its bucket",
+                       a + kBOffRows + kRowSize * i);
+      order.push_back(Item{0, r.address, r.hash});
+    }
+    entry += run.count;
+  }
+
   uint32_t bucket_size, bits;
-  CompactGeometry(hdr_.record_count, hdr_.block_size, &bucket_size, &bits);
+  CompactGeometry(order.size(), hdr_.block_size, &bucket_size, &bits);
   fresh->path_ = path_;
   fresh->mode_ = mode_;
   fresh->writable_ = true;
@@ -100,29 +146,11 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   fresh->loaded_ = true;
   // Copy the records in the order a walk of the new file will visit them
   // (directory entry, then home row), so that the new file holds them in
-  // that order and a walk reads it front to back. 16 bytes per record.
+  // that order and a walk reads it front to back.
   const uint32_t new_elems = BucketElemsFor(bucket_size);
-  struct Item {
-    uint64_t sort_key;  // directory entry in the new file, then home row
-    uint32_t address;
-    uint32_t hash;
-    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
-  };
-  std::vector<Item> order;
-  order.reserve(hdr_.record_count);
-  for (uint32_t entry = 0; entry < hdr_.dir_entries();) {
-    uint32_t a = 0;
-    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
-    const char *b = bucket_ptr(a);
-    for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
-      Row r = ReadRow(b, i);
-      if (r.empty()) continue;
-      uint64_t sort_key = (static_cast<uint64_t>(DirIndex(r.hash, bits)) << 32) | (r.hash % new_elems);
-      order.push_back(Item{sort_key, r.address, r.hash});
-    }
-    DirRun run = RunOf(entry, DecodeU32(b + kBOffBits), hdr_.dir_bits);
-    entry = run.first + run.count;
-  }
+  for (Item &item : order)
+    item.sort_key =
+        (static_cast<uint64_t>(DirIndex(item.hash, bits)) << 32) | (item.hash % new_elems);
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
