@@ -228,6 +228,54 @@ TEST_F(ProgramFaults, ReorganizeReportsEveryFailedFlush) {
   }
 }
 
+// keshtool compact and load: a directory that cannot be flushed makes the
+// command fail (exit 1) with a message that says what is in place; one
+// that cannot even be opened refuses the load before it starts (exit 2).
+TEST_F(ProgramFaults, KeshtoolReportsAFailedDirectoryFlush) {
+  struct Case {
+    const char *name;
+    const char *fault;
+    const char *command;  // the tool's command line after "$B/keshtool"
+    bool target_exists;
+    int status;
+    const char *says;
+    bool replaced;  // db holds the dump's records afterwards
+  };
+  const Case cases[] = {
+      {"compact, directory flush", "dir-sync", "compact db", true, 1,
+       "db: compacted, but the directory was not flushed", true},
+      {"load --replace, directory flush", "dir-sync", "load --replace db", true, 1,
+       "db: the new database is in place, but its directory was not flushed", true},
+      {"load of a new file, directory flush", "dir-sync", "load db", false, 1,
+       "db: the new database is in place, but its directory was not flushed", true},
+      {"load --replace, directory not opened", "dir-open", "load --replace db", true, 2,
+       "cannot open the directory to flush it", false},
+      {"load --replace, temporary's flush", "new-file-sync", "load --replace db", true, 1,
+       "Input/output error", false},
+  };
+  const Records source = Make("source", 300);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Path("db").c_str());
+    Records old;
+    if (c.target_exists) old = Make("db", 90);
+    const std::string old_bytes = c.target_exists ? ReadAll(Path("db")) : "";
+    const bool compact = std::string(c.command).rfind("compact", 0) == 0;
+    const std::string tool = With(c.fault) + "\"$B/keshtool\" " + c.command;
+    Result r = Run(compact ? tool : "\"$B/keshtool\" dump source | " + tool);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.replaced) {
+      EXPECT_EQ(NativeRecords(Path("db")), compact ? old : source);
+    } else if (c.target_exists) {
+      EXPECT_EQ(ReadAll(Path("db")), old_bytes);
+    }
+    // No temporary is left in any case.
+    Result ls = Run("ls -A | grep -c '^\\.kesh' || true");
+    EXPECT_EQ(ls.out, "0\n");
+  }
+}
+
 // Under a file-size limit the signal of a write past it (SIGXFSZ) ended
 // the testers (exit 153); now the store is refused with the program's own
 // text and everything stored before stays.
