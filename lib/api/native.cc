@@ -192,8 +192,10 @@ int _kesh_hash(datum key) {
 
 int _kesh_get_bucket(kesh_db db, int entry) {
   return Guarded(db, -1, [&] {
-    if (db == nullptr || entry < 0) return Fail(Status(KESH_ERR_BAD_ARG));
-    Status st = db->db->SelectBucket(static_cast<uint32_t>(entry));
+    if (db == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));
+    // A negative entry is out of range like any other: refused, and no
+    // bucket is current afterwards.
+    Status st = db->db->SelectBucket(entry < 0 ? UINT32_MAX : static_cast<uint32_t>(entry));
     return st.ok() ? 0 : Fail(st);
   });
 }

@@ -230,6 +230,7 @@ Status Database::LoadBucket(uint32_t entry, uint32_t *addr, bool need_head) {
   if (!hit) {
     if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
       return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * entry);
+    if (row == cur_cache_row_) cur_entry_ = cur_cache_row_ = -1;  // its row is taken
     cache_.Fill(row, a);
   }
   if (need_head && !cache_.checked(row)) {
@@ -354,9 +355,15 @@ Status Database::Next(const char *key, uint32_t key_size, RecordRef *out, bool *
 }
 
 Status Database::SelectBucket(uint32_t entry) {
-  if (entry >= hdr_.dir_entries()) return Status(KESH_ERR_BAD_ARG);
   uint32_t a = 0;
-  return LoadBucket(entry, &a, true);
+  Status st = entry < hdr_.dir_entries() ? LoadBucket(entry, &a, true) : Status(KESH_ERR_BAD_ARG);
+  if (!st.ok()) {
+    // The bucket asked for is not current, and the one before no longer
+    // is: the view shows none rather than an old one as the new.
+    cur_entry_ = -1;
+    cur_cache_row_ = -1;
+  }
+  return st;
 }
 
 Status Database::SetCacheSize(int rows) {

@@ -68,7 +68,8 @@ class Database {
   Status Next(const char *key, uint32_t key_size, RecordRef *out, bool *found);
   Status Reorganize();
   Status SetCacheSize(int rows);
-  // Makes the bucket of directory entry `entry` current.
+  // Makes the bucket of directory entry `entry` current; when that fails,
+  // no bucket is current.
   Status SelectBucket(uint32_t entry);
   // After an exception (an allocation failure) escaped one of the calls
   // above: forgets the change it was building, as a refused change is

@@ -295,4 +295,77 @@ TEST_F(ProgramFaults, TestersLiveThroughAFileSizeLimit) {
   }
 }
 
+// keshprobe's B of a bucket that the library cannot make current (its tag
+// is damaged under the open handle): the bucket that was current before is
+// not shown as the new one; no bucket is current.
+TEST_F(ProgramFaults, KeshprobeShowsNoBucketAfterAFailedSelection) {
+  Make("db", 600);
+  kesh_db probe = kesh_open(Path("db").c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(probe, nullptr);
+  const int entries = kesh_view_header(probe)->dir_size / 4;
+  const int *directory = kesh_view_directory(probe);
+  int other = 1;
+  while (other < entries && directory[other] == directory[0]) ++other;
+  ASSERT_LT(other, entries);
+  const int address = directory[other];
+  kesh_close(probe);
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const std::string exe = BuildDir() + "/keshprobe", db = Path("db");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::execl(exe.c_str(), "keshprobe", "-g", db.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::string out;
+  // Reads until the output has grown and ends with the prompt for the next
+  // command.
+  auto until_prompt = [&] {
+    char buf[4096];
+    const size_t from = out.size();
+    while (out.size() < from + 7 || out.compare(out.size() - 7, 7, "com -> ") != 0) {
+      pollfd p{from_child[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = ::read(from_child[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto send = [&](const std::string &s) {
+    return ::write(to_child[1], s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  };
+  ASSERT_TRUE(until_prompt());
+  ASSERT_TRUE(send("B\n0\n"));
+  ASSERT_TRUE(until_prompt());
+  // The damage, with keshprobe's handle open on the file.
+  int fd = ::open(db.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint32_t zero = 0;
+  ASSERT_EQ(::pwrite(fd, &zero, 4, address + 60), 4);
+  ::close(fd);
+  const size_t mark = out.size();
+  ASSERT_TRUE(send("B\n" + std::to_string(other) + "\nC\nq\n"));
+  ::close(to_child[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.substr(mark),
+            "bucket? Your bucket is now No bucket is current yet.\n\n"
+            "com -> No bucket is current yet.\n\n"
+            "com -> ");
+}
+
 }  // namespace
