@@ -887,9 +887,12 @@ int Compact(const std::string &file) {
     int code = kesh_errno;
     kesh_close(db);
     // A failed flush of the directory comes after the rename: the file
-    // under the name is then the compact one, though not for certain on disk.
+    // under the name is then the compact one, though not for certain on
+    // disk. (Another file under the name, made by someone else, is the
+    // refusal KESH_ERR_MOVED.)
     struct stat now;
-    if (::stat(file.c_str(), &now) == 0 && (now.st_ino != st.st_ino || now.st_dev != st.st_dev))
+    if (code != KESH_ERR_MOVED && ::stat(file.c_str(), &now) == 0 &&
+        (now.st_ino != st.st_ino || now.st_dev != st.st_dev))
       Complain(file,
                "compacted, but the directory was not flushed (%s): "
                "a power cut may bring back the file as it was",
