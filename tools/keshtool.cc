@@ -444,15 +444,30 @@ class DumpWriter {
   std::string buf_;
 };
 
+// Set once a failed write of standard output has been told, so that it is
+// told once.
+bool output_failure_told = false;
+
 // Ends a whole dump with its count line; 1 when standard output refused it.
 int EndDump(DumpWriter *out, uint64_t records) {
   std::string end = kDumpEnd + std::to_string(records);
   out->Line(end.c_str());
   if (!out->Finish()) {
     Complain("standard output", "%s", std::strerror(errno));
+    output_failure_told = true;
     return 1;
   }
   return 0;
+}
+
+// The end of every command: a report that could not be written (a full
+// disk, a closed pipe) is lost, so the command failed, whatever it did.
+int FinishOutput(int status) {
+  int error = std::fflush(stdout) == 0 ? 0 : errno;
+  if (error == 0 && !std::ferror(stdout)) return status;
+  if (!output_failure_told)
+    Complain("standard output", "%s", error != 0 ? std::strerror(error) : "write error");
+  return status == 0 ? 1 : status;
 }
 
 int DumpNative(const std::string &file) {
@@ -770,7 +785,15 @@ int Load(const std::string &given, bool replace, int block_size) {
     mode &= ~mask;
   }
 
+  // The directory is opened first: the rename is made durable by flushing
+  // it, and a load that could not do so is refused before it starts.
   const std::string dir = kesh::DirectoryOf(target);
+  kesh::File directory;
+  Status opened = kesh::File::OpenDirectory(dir, &directory);
+  if (!opened.ok()) {
+    Complain(dir, "cannot open the directory to flush it: %s", Explain(opened).c_str());
+    return 2;
+  }
   std::snprintf(temp_path, sizeof temp_path, "%s/.keshtool-load-XXXXXX", dir.c_str());
   kesh::File temp;
   {
@@ -824,7 +847,15 @@ int Load(const std::string &given, bool replace, int block_size) {
   }
   if (!exists) ::unlink(temp_path);
   temp_live = 0;
-  (void)kesh::SyncParentDirectory(target);
+  // Until the directory is on disk, a power cut can undo the rename.
+  s = directory.Sync();
+  if (!s.ok()) {
+    Complain(given,
+             "the new database is in place, but its directory was not flushed (%s): "
+             "a power cut may bring back what was there before",
+             Explain(s).c_str());
+    return 1;
+  }
   std::printf("%s: %llu records loaded\n", given.c_str(),
               static_cast<unsigned long long>(loader.records()));
   return 0;
@@ -852,13 +883,27 @@ int Compact(const std::string &file) {
   // The size before is the file's size as it stands on disk, preallocated
   // tail included, since that is what compaction gives back.
   unsigned long long before = static_cast<unsigned long long>(st.st_size);
-  unsigned records = db->db->header().record_count;
   if (kesh_reorganize(db) != 0) {
     int code = kesh_errno;
     kesh_close(db);
-    Complain(file, "not compacted: %s", kesh_strerror(code));
+    // A failed flush of the directory comes after the rename: the file
+    // under the name is then the compact one, though not for certain on
+    // disk. (Another file under the name, made by someone else, is the
+    // refusal KESH_ERR_MOVED.)
+    struct stat now;
+    if (code != KESH_ERR_MOVED && ::stat(file.c_str(), &now) == 0 &&
+        (now.st_ino != st.st_ino || now.st_dev != st.st_dev))
+      Complain(file,
+               "compacted, but the directory was not flushed (%s): "
+               "a power cut may bring back the file as it was",
+               kesh_strerror(code));
+    else
+      Complain(file, "not compacted: %s", kesh_strerror(code));
     return 1;
   }
+  // The count of the new file: the records copied, whatever the old
+  // header said.
+  unsigned records = db->db->header().record_count;
   kesh_close(db);
   unsigned long long after = 0;
   if (::stat(file.c_str(), &st) == 0) after = static_cast<unsigned long long>(st.st_size);
@@ -875,7 +920,7 @@ int main(int argc, char **argv) {
   const std::string command = argv[1];
   if (command == "-h" || command == "--help") {
     std::printf("usage: %s check|stat|dump|load|compact ... (see keshtool(1))\n", program);
-    return 0;
+    return FinishOutput(0);
   }
 
   bool json = false, twofile = false, replace = false;
@@ -915,8 +960,11 @@ int main(int argc, char **argv) {
         char *end = nullptr;
         errno = 0;
         long v = std::strtol(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' ||
-            (v != 0 && !kesh::native::IsValidBlockSize(static_cast<uint32_t>(v > 0 ? v : 3)))) {
+        // The range first: a value past 32 bits must not wrap into one
+        // that passes (4294967808 is not 512).
+        if (errno != 0 || end == optarg || *end != '\0' || v < 0 ||
+            v > static_cast<long>(kesh::native::kMaxBlockSize) ||
+            (v != 0 && !kesh::native::IsValidBlockSize(static_cast<uint32_t>(v)))) {
           std::fprintf(stderr, "%s: %s: block size must be 0 or a power of two from 512 to 65536\n",
                        program, optarg);
           Usage();
@@ -929,13 +977,13 @@ int main(int argc, char **argv) {
   if (optind != argc - 1) Usage();
   const std::string file = argv[optind];
 
-  if (command == "check") return Check(file);
-  if (command == "stat") return Stat(file, json);
-  if (command == "dump") return twofile ? DumpTwoFile(file) : DumpNative(file);
-  if (command == "compact") return Compact(file);
+  if (command == "check") return FinishOutput(Check(file));
+  if (command == "stat") return FinishOutput(Stat(file, json));
+  if (command == "dump") return FinishOutput(twofile ? DumpTwoFile(file) : DumpNative(file));
+  if (command == "compact") return FinishOutput(Compact(file));
   if (command == "load") {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, RemoveTempAndDie);
-    return Load(file, replace, block_size);
+    return FinishOutput(Load(file, replace, block_size));
   }
   std::fprintf(stderr, "%s: unknown command \"%s\"\n", program, command.c_str());
   Usage();

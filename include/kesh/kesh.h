@@ -62,7 +62,9 @@ enum {
   KESH_ERR_OPTION = 21,      /* unknown option or wrong value size */
   KESH_ERR_OPTION_VALUE = 22,/* option value out of range */
   KESH_ERR_VERSION = 23,     /* a format version this library cannot read */
-  KESH_ERR_INTERNAL = 24     /* a broken invariant of the library */
+  KESH_ERR_INTERNAL = 24,    /* a broken invariant of the library */
+  KESH_ERR_NOT_REGULAR = 25, /* a directory, FIFO, device or socket */
+  KESH_ERR_MOVED = 26        /* the file's name no longer leads to it */
 };
 
 /* kesh_errno: the code of the last failure in this thread. */

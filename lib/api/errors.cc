@@ -31,6 +31,8 @@ const char *const kTexts[] = {
     "Option value out of range",                         // KESH_ERR_OPTION_VALUE
     "Unsupported database format version",               // KESH_ERR_VERSION
     "Internal error",                                    // KESH_ERR_INTERNAL
+    "Not a regular file",                                // KESH_ERR_NOT_REGULAR
+    "Database file was renamed or replaced since it was opened",  // KESH_ERR_MOVED
 };
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The structure behind a kesh_db handle: the database and the buffers that
-// hold the inspection view between calls.
+// hold the inspection view between calls; and the guard that keeps C++
+// exceptions inside the native interface.
 #ifndef KESH_API_NATIVE_HANDLE_H
 #define KESH_API_NATIVE_HANDLE_H
 
 #include <memory>
 #include <vector>
 
+#include <kesh/kesh.h>
 #include <kesh/view.h>
 
+#include "common/status.h"
 #include "native/database.h"
 
 struct kesh_file {
@@ -18,5 +21,26 @@ struct kesh_file {
   kesh_bucket_view bucket_view{};
   std::vector<kesh_hash_row> bucket_rows;
 };
+
+namespace kesh::api {
+
+// Runs the body of an entry point and returns its answer. An exception that
+// escapes the body (an allocation failed: in the engine, for the view's
+// buffers) becomes the error answer `none` with kesh_errno set, and the
+// change the handle was building, if any, is forgotten: nothing reaches a
+// caller written in C, and the handle stays as usable as after any refused
+// change.
+template <typename Answer, typename Body>
+Answer Guarded(kesh_db db, Answer none, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    kesh_errno = StatusOfCurrentException().code();
+    if (db != nullptr && db->db != nullptr) db->db->AbandonChange();
+    return none;
+  }
+}
+
+}  // namespace kesh::api
 
 #endif  // KESH_API_NATIVE_HANDLE_H

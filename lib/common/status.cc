@@ -1,6 +1,8 @@
 #include "common/status.h"
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 namespace kesh {
 
@@ -32,6 +34,18 @@ Status Damaged(DamageRecord *record, const char *what, uint64_t offset) {
     record->offset = offset;
   }
   return Status(KESH_ERR_DAMAGED);
+}
+
+Status StatusOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    return Status(KESH_ERR_NOMEM, ENOMEM);
+  } catch (const std::length_error &) {
+    return Status(KESH_ERR_NOMEM, ENOMEM);
+  } catch (...) {
+    return Status(KESH_ERR_INTERNAL);
+  }
 }
 
 }  // namespace kesh

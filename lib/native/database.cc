@@ -70,6 +70,7 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return Status(KESH_ERR_NOT_KESH);
   KESH_RETURN_IF_ERROR(LockFile(file_.fd(), writable_ ? LockKind::kExclusive : LockKind::kShared));
+  if (writable_) location_.Find(path);  // for a reorganize's rename
   KESH_RETURN_IF_ERROR(file_.Size(&file_size_));
 
   if (file_size_ != 0 && (o.kind == OpenOptions::Kind::kNew ||
@@ -298,6 +299,7 @@ Status Database::LoadBucket(uint32_t entry, uint32_t *addr, bool need_head) {
   if (!hit) {
     if (a < hdr_.data_start() || !RangeInside(a, hdr_.bucket_size, hdr_.next_block))
       return Damaged(&damage_, "directory entry outside the used file", hdr_.dir + 4ull * entry);
+    if (row == cur_cache_row_) cur_entry_ = cur_cache_row_ = -1;  // its row is taken
     cache_.Fill(row, a);
   }
   if (need_head && !cache_.checked(row)) {
@@ -426,9 +428,15 @@ Status Database::Next(const char *key, uint32_t key_size, RecordRef *out, bool *
 }
 
 Status Database::SelectBucket(uint32_t entry) {
-  if (entry >= hdr_.dir_entries()) return Status(KESH_ERR_BAD_ARG);
   uint32_t a = 0;
-  return LoadBucket(entry, &a, true);
+  Status st = entry < hdr_.dir_entries() ? LoadBucket(entry, &a, true) : Status(KESH_ERR_BAD_ARG);
+  if (!st.ok()) {
+    // The bucket asked for is not current, and the one before no longer
+    // is: the view shows none rather than an old one as the new.
+    cur_entry_ = -1;
+    cur_cache_row_ = -1;
+  }
+  return st;
 }
 
 Status Database::SetCacheSize(int rows) {

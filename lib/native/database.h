@@ -26,6 +26,7 @@
 #include <kesh/view.h>
 
 #include "common/file.h"
+#include "common/file_location.h"
 #include "common/mapping.h"
 #include "common/status.h"
 #include "native/bucket.h"
@@ -69,8 +70,20 @@ class Database {
   Status Next(const char *key, uint32_t key_size, RecordRef *out, bool *found);
   Status Reorganize();
   Status SetCacheSize(int rows);
-  // Makes the bucket of directory entry `entry` current.
+  // Makes the bucket of directory entry `entry` current; when that fails,
+  // no bucket is current.
   Status SelectBucket(uint32_t entry);
+  // After an exception (an allocation failure) escaped one of the calls
+  // above: forgets the change it was building, as a refused change is
+  // forgotten. Exceptions come only from allocations made before a record
+  // is sealed, so the file's committed state is untouched.
+  void AbandonChange() noexcept {
+    try {
+      AbortChange();
+    } catch (...) {
+      failed_ = true;  // the free-space table could not be read back
+    }
+  }
 
   bool writable() const { return writable_; }
   const Header &header() const { return hdr_; }
@@ -157,6 +170,7 @@ class Database {
 
   std::string path_;
   File file_;
+  FileLocation location_;  // where the file was opened; writable handles only
   Mapping map_;
   char *base_ = nullptr;
   uint64_t file_size_ = 0;  // bytes the file has (>= next_block)

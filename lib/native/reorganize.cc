@@ -2,16 +2,23 @@
 // same directory, which then takes the old one's name by rename(2). A kill
 // at any moment leaves the old file or the new one whole under the name:
 // the new file is unnamed (O_TMPFILE) until it is complete and flushed.
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
+//
+// The rename goes through the directory and name found when the file was
+// opened (FileLocation), never through the path as it reads now, and only
+// while that name still leads to this file.
+//
+// Failures, and what they leave:
+//   before the rename (the name moved, a full disk, a failed flush of the
+//     new file): the new file is dropped and the handle goes on with its
+//     old file, which this call only read;
+//   after it (the flush of the directory): the handle holds the new file,
+//     whose name a power cut may still undo, and refuses changes
+//     (KESH_ERR_FAILED) as after any failed flush.
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -45,63 +52,89 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uin
 
 Status Database::Reorganize() {
   KESH_RETURN_IF_ERROR(CheckWritable());
-  char resolved[PATH_MAX];
-  if (::realpath(path_.c_str(), resolved) == nullptr) return Status::FromErrno(errno);
-  const std::string target = resolved;
-  const std::string dir = DirectoryOf(target);
+  // Checked before any work, and again right before the rename.
+  KESH_RETURN_IF_ERROR(location_.Check(file_));
   struct stat st;
   if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
 
-  std::string named;  // the temporary's name when O_TMPFILE is not there
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, st.st_mode & 0777);
-  if (fd < 0) {
-    named = dir + "/.kesh-reorganize-XXXXXX";
-    fd = ::mkostemp(named.data(), O_CLOEXEC);
-    if (fd < 0) return Status::FromErrno(errno);
-  }
   std::unique_ptr<Database> fresh(new Database());
-  Status s = File::Adopt(fd, &fresh->file_);
-  auto fail = [&](Status why) {
-    fresh.reset();
-    if (!named.empty()) ::unlink(named.c_str());
-    return why;
-  };
-  if (!s.ok()) return fail(s);
-  s = LockFile(fresh->file_.fd(), LockKind::kExclusive);
-  if (s.ok()) s = BuildCompactCopy(fresh->file_.fd(), fresh.get());
-  if (s.ok() && ::fchmod(fresh->file_.fd(), st.st_mode & 07777) != 0) s = Status::FromErrno(errno);
-  if (s.ok() && ::fchown(fresh->file_.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-    s = Status::FromErrno(errno);
-  if (s.ok()) s = fresh->file_.SyncData();
-  if (!s.ok()) return fail(s);
-  if (named.empty()) {
-    // Give the finished file a name beside the target, then move it over.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fresh->file_.fd());
-    for (int attempt = 0;; ++attempt) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/.kesh-reorganize-%d-%d", static_cast<int>(::getpid()), attempt);
-      named = dir + name;
-      if (::linkat(AT_FDCWD, proc, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-      if (errno != EEXIST || attempt > 100) {
-        named.clear();
-        return fail(Status::FromErrno(errno));
-      }
-    }
-  }
-  if (::rename(named.c_str(), target.c_str()) != 0) return fail(Status::FromErrno(errno));
-  named.clear();
-  (void)SyncParentDirectory(target);
+  // A named temporary (no O_TMPFILE) is removed on every way out but the
+  // rename, an exception included.
+  struct TemporaryName {
+    const FileLocation &at;
+    std::string name;
+    ~TemporaryName() { at.Remove(name); }
+  } temp{location_, {}};
+  KESH_RETURN_IF_ERROR(location_.CreateTemporary(static_cast<int>(st.st_mode & 0777),
+                                                 &fresh->file_, &temp.name));
+  KESH_RETURN_IF_ERROR(LockFile(fresh->file_.fd(), LockKind::kExclusive));
+  KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh->file_.fd(), fresh.get()));
+  if (::fchmod(fresh->file_.fd(), st.st_mode & 07777) != 0) return Status::FromErrno(errno);
+  if (::fchown(fresh->file_.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    return Status::FromErrno(errno);
+  // The new file reaches the disk before its name does.
+  KESH_RETURN_IF_ERROR(fresh->file_.SyncData());
+  KESH_RETURN_IF_ERROR(location_.Replace(fresh->file_, &temp.name, file_));
+  // From here on the name leads to the new file: the handle moves to it
+  // before anything else can fail (TakeFileFrom throws nothing).
   TakeFileFrom(fresh.get());
-  return Status::Ok();
+  Status synced = location_.SyncDirectory();
+  if (!synced.ok()) failed_ = true;
+  return synced;
 }
 
 // Lays out a new database on fd sized for the records of this one and
 // copies every record into it.
+//
+// The size comes from the rows the buckets actually hold, never from the
+// header's record count, which a damaged file may overstate. Every depth is
+// checked here, where it steers the walk, even for a bucket checked when it
+// was loaded (its bytes may have been overwritten since): a depth beyond
+// the directory's makes no run, and a run that does not start at the entry
+// reached, whose entries name another bucket, or whose bucket holds rows of
+// another run would make the copy skip a bucket, or take one twice, and
+// report success.
 Status Database::BuildCompactCopy(int fd, Database *fresh) {
   (void)fd;
+  struct Item {
+    uint64_t sort_key;  // directory entry in the new file, then home row
+    uint32_t address;
+    uint32_t hash;
+    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
+  };
+  std::vector<Item> order;  // 16 bytes per record
+  const uint32_t entries = hdr_.dir_entries();
+  for (uint32_t entry = 0; entry < entries;) {
+    uint32_t a = 0;
+    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
+    const char *b = bucket_ptr(a);
+    const uint32_t depth = DecodeU32(b + kBOffBits);
+    if (depth > hdr_.dir_bits)
+      return Damaged(&damage_, "bucket bits exceed directory bits", a + kBOffBits);
+    const DirRun run = RunOf(entry, depth, hdr_.dir_bits);
+    if (run.first != entry)
+      return Damaged(&damage_, "directory run does not start where its bucket's does",
+                     hdr_.dir + 4ull * entry);
+    for (uint32_t i = entry + 1; i < entry + run.count; ++i)
+      if (DirEntry(base_, hdr_.dir, i) != a)
+        return Damaged(&damage_, "directory entry names another bucket than its run's",
+                       hdr_.dir + 4ull * i);
+    // A row whose hash leads to another run is one no lookup finds: the
+    // bucket is reached from a run that is not its own.
+    for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
+      Row r = ReadRow(b, i);
+      if (r.empty()) continue;
+      const uint32_t home = DirIndex(r.hash, hdr_.dir_bits);
+      if (r.hash > 0x7FFFFFFFu || home < run.first || home >= run.first + run.count)
+        return Damaged(&damage_, "row hash does not belong to its bucket",
+                       a + kBOffRows + kRowSize * i);
+      order.push_back(Item{0, r.address, r.hash});
+    }
+    entry += run.count;
+  }
+
   uint32_t bucket_size, bits;
-  CompactGeometry(hdr_.record_count, hdr_.block_size, &bucket_size, &bits);
+  CompactGeometry(order.size(), hdr_.block_size, &bucket_size, &bits);
   fresh->path_ = path_;
   fresh->mode_ = mode_;
   fresh->writable_ = true;
@@ -113,29 +146,11 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   fresh->loaded_ = true;
   // Copy the records in the order a walk of the new file will visit them
   // (directory entry, then home row), so that the new file holds them in
-  // that order and a walk reads it front to back. 16 bytes per record.
+  // that order and a walk reads it front to back.
   const uint32_t new_elems = BucketElemsFor(bucket_size);
-  struct Item {
-    uint64_t sort_key;  // directory entry in the new file, then home row
-    uint32_t address;
-    uint32_t hash;
-    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
-  };
-  std::vector<Item> order;
-  order.reserve(hdr_.record_count);
-  for (uint32_t entry = 0; entry < hdr_.dir_entries();) {
-    uint32_t a = 0;
-    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
-    const char *b = bucket_ptr(a);
-    for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
-      Row r = ReadRow(b, i);
-      if (r.empty()) continue;
-      uint64_t sort_key = (static_cast<uint64_t>(DirIndex(r.hash, bits)) << 32) | (r.hash % new_elems);
-      order.push_back(Item{sort_key, r.address, r.hash});
-    }
-    DirRun run = RunOf(entry, DecodeU32(b + kBOffBits), hdr_.dir_bits);
-    entry = run.first + run.count;
-  }
+  for (Item &item : order)
+    item.sort_key =
+        (static_cast<uint64_t>(DirIndex(item.hash, bits)) << 32) | (item.hash % new_elems);
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
@@ -152,6 +167,8 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
   return Status::Ok();
 }
 
+// Moves this handle to other's file and mapping (the file that now has the
+// name); other keeps the old ones and closes them. Allocates nothing.
 void Database::TakeFileFrom(Database *other) {
   std::swap(file_, other->file_);
   map_.Unmap();
@@ -159,10 +176,11 @@ void Database::TakeFileFrom(Database *other) {
   base_ = map_.data();
   file_size_ = other->file_size_;
   hdr_ = other->hdr_;
-  avail_ = other->avail_;
+  // Swapped, not copied: a copy could fail to allocate after the rename.
+  std::swap(avail_, other->avail_);
   header_miss_size_ = UINT32_MAX;
-  journal_ = other->journal_;
-  structures_ = std::move(other->structures_);
+  std::swap(journal_, other->journal_);
+  std::swap(structures_, other->structures_);
   damage_ = DamageRecord();
   cache_.Reset();
   ++changes_;

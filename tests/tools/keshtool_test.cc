@@ -483,4 +483,28 @@ TEST_F(KeshtoolTest, CompactShrinksTheFileAndKeepsEveryRecord) {
   EXPECT_NE(::access(Path("missing.kesh").c_str(), F_OK), 0);
 }
 
+// A report that cannot be written (standard output on a full device) is a
+// failed command: exit status 1 and a message, even when the work itself
+// was done.
+TEST_F(KeshtoolTest, AReportThatCannotBeWrittenFailsTheCommand) {
+  Records records;
+  for (int i = 0; i < 50; ++i) records["key" + std::to_string(i)] = "content";
+  Store(Path("db.kesh"), records);
+  const char *commands[] = {
+      "$T stat db.kesh",
+      "$T stat --json db.kesh",
+      "$T check db.kesh",
+      "$T compact db.kesh",
+      "$T dump db.kesh",
+      "$T dump db.kesh >copy.dump && $T load --replace copy.kesh <copy.dump",
+  };
+  for (const char *command : commands) {
+    SCOPED_TRACE(command);
+    Result r = Tool(std::string(command) + " >/dev/full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, ToolPath() + ": standard output: No space left on device\n");
+  }
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), records);
+}
+
 }  // namespace

@@ -160,6 +160,25 @@ stdout: "kesh_open failed, Not a kesh database\n"
 status: 2
 after: test "$(cat text.kesh)" = 'just some text, not a database'
 
+=== a named pipe is refused at once, read-only and read-write, and stays a pipe
+setup: mkfifo pipe.kesh
+args: -r -g pipe.kesh
+stdout: "kesh_open failed, Not a regular file\n"
+status: 2
+after: test -p pipe.kesh
+
+=== ... read-write
+args: -g pipe.kesh
+stdout: "kesh_open failed, Not a regular file\n"
+status: 2
+after: test -p pipe.kesh
+
+=== a directory is refused
+setup: mkdir dir.kesh
+args: -r -g dir.kesh
+stdout: "kesh_open failed, Not a regular file\n"
+status: 2
+
 === a database with a damaged header is refused
 setup: cp second.kesh damaged.kesh && printf '\7' | dd of=damaged.kesh bs=1 seek=8 conv=notrunc 2>/dev/null && cp damaged.kesh damaged.copy
 args: -g damaged.kesh

@@ -57,6 +57,19 @@ stderr: "keshtool: 1000: block size must be 0 or a power of two from 512 to 6553
 status: 2
 after: ! test -e db
 
+=== a block size past 32 bits is refused, not cut to one that passes (2^32 + 512)
+args: load -b 4294967808 db
+stdin: "kesh-dump 1\nkesh-dump end 0\n"
+stderr: "keshtool: 4294967808: block size must be 0 or a power of two from 512 to 65536\n"
+  "usage: keshtool check FILE\n"
+  "       keshtool stat [--json] FILE\n"
+  "       keshtool dump FILE\n"
+  "       keshtool dump --twofile NAME\n"
+  "       keshtool load [--replace] [-b block_size] FILE\n"
+  "       keshtool compact FILE\n"
+status: 2
+after: ! test -e db
+
 === -b without its value
 args: load db -b
 stderr: "keshtool: load: -b needs a block size\n"
