@@ -78,6 +78,15 @@ std::vector<CallCase> OneOfEach() {
          EXPECT_EQ(::fsync(fd), 0);
          ::close(fd);
        }},
+      {"open of the directory", Call::kDirOpen, [](const std::string &d) {
+         ::close(::open(d.c_str(), O_RDONLY | O_DIRECTORY));
+       }},
+      {"mkostemp", Call::kOpen, [](const std::string &d) {
+         std::string name = d + "/tmp-XXXXXX";
+         int fd = ::mkostemp(name.data(), O_CLOEXEC);
+         EXPECT_GE(fd, 0);
+         ::close(fd);
+       }},
       {"ftruncate", Call::kTruncate, [=](const std::string &d) { int fd = file(d); EXPECT_EQ(::ftruncate(fd, 100), 0); ::close(fd); }},
       {"truncate", Call::kTruncate, [=](const std::string &d) { ::close(file(d)); EXPECT_EQ(::truncate((d + "/f").c_str(), 10), 0); }},
       {"posix_fallocate", Call::kGrow, [=](const std::string &d) { int fd = file(d); EXPECT_EQ(::posix_fallocate(fd, 0, 8192), 0); ::close(fd); }},
@@ -122,7 +131,8 @@ TEST_F(Seam, NamesGivenRelativeToADirectoryOrTheWorkingDirectoryCount) {
   EXPECT_EQ(::unlink("s"), 0);
   ASSERT_EQ(::chdir(cwd), 0);
   std::free(cwd);
-  EXPECT_EQ(faults::Count(Call::kOpen), 2u);  // the directory and r
+  EXPECT_EQ(faults::Count(Call::kDirOpen), 1u);
+  EXPECT_EQ(faults::Count(Call::kOpen), 1u);
   EXPECT_EQ(faults::Count(Call::kRename), 1u);
   EXPECT_EQ(faults::Count(Call::kRemove), 1u);
 }
@@ -185,6 +195,10 @@ TEST_F(Seam, GrowthAnswersItsErrorAsItsResultOthersInErrno) {
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 4096);  // the refused truncation did nothing
+  faults::RefuseAllocation(true);
+  EXPECT_EQ(::posix_fallocate(fd, 0, 8192), EOPNOTSUPP);
+  faults::RefuseAllocation(false);
+  EXPECT_EQ(faults::Count(Call::kGrow), 3u);
   ::close(fd);
 }
 

@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,8 +28,10 @@ struct Message {
   uint64_t counts[kCallClasses];
 };
 
+// Straight to the kernel: a report is no call of the workload, and the
+// seam need not look at it.
 void Send(int fd, const Message &m) {
-  if (::write(fd, &m, sizeof m) != sizeof m) _exit(4);  // the parent is gone
+  if (::syscall(SYS_write, fd, &m, sizeof m) != sizeof m) _exit(4);  // the parent is gone
 }
 
 std::string ReadAll(const std::string &path) {
@@ -212,6 +219,24 @@ std::string CountsText(const uint64_t counts[kCallClasses]) {
     text += std::string(CallName(static_cast<Call>(c))) + " " + std::to_string(counts[c]);
   }
   return text;
+}
+
+void ReportTable(const std::string &name, const TableResult &result) {
+  std::printf("%s: %d runs (%d stops); calls of the workload: %s; %zu went wrong\n", name.c_str(),
+              result.runs, result.stops, CountsText(result.counts).c_str(), result.wrong.size());
+  std::string first;
+  for (size_t i = 0; i < result.wrong.size() && i < 12; ++i) first += "\n  " + result.wrong[i];
+  EXPECT_TRUE(result.wrong.empty()) << result.wrong.size() << " faulted runs went wrong; the first:" << first;
+}
+
+std::vector<std::string> StrayNames(const std::string &dir, const std::vector<std::string> &keep) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace kesh_test::faults

@@ -93,6 +93,21 @@ bool LongSweep();
 // The counts of a run, for a message: "write 3, flush 12, ...".
 std::string CountsText(const uint64_t counts[kCallClasses]);
 
+// What a table found: the calls its workload makes, the runs it tried, and
+// one line for each run that went wrong.
+struct TableResult {
+  uint64_t counts[kCallClasses] = {};
+  int runs = 0, stops = 0;
+  std::vector<std::string> wrong;
+  void Wrong(const Fault &f, const std::string &what) { wrong.push_back(FaultText(f) + ": " + what); }
+};
+// Prints the figures of a table (for docs/reliability.md) and fails the
+// test with the first lines of what went wrong, if anything did.
+void ReportTable(const std::string &name, const TableResult &result);
+
+// The names in dir other than those in keep: what a failed run left behind.
+std::vector<std::string> StrayNames(const std::string &dir, const std::vector<std::string> &keep);
+
 }  // namespace kesh_test::faults
 
 #endif  // KESH_TESTS_FAULTS_SEAM_FAULT_RUN_H

@@ -51,8 +51,8 @@ WriteFn RealWrite() {
   return real;
 }
 
-const char *const kCallNames[kCallClasses] = {"write",    "flush", "dirflush", "truncate",
-                                              "grow",     "rename", "remove",  "open"};
+const char *const kCallNames[kCallClasses] = {"write",  "flush",  "dirflush", "truncate", "grow",
+                                              "rename", "remove", "open",     "diropen"};
 
 struct ErrnoName {
   const char *name;
@@ -72,6 +72,8 @@ struct State {
   Fault fault;
   uint64_t injected = 0;
   FlushObserver observer = nullptr;
+  bool skip_flushes = false;
+  bool refuse_allocation = false;
   std::string report;  // KESH_FAULT_REPORT
 };
 State &S() {
@@ -87,6 +89,8 @@ struct Verdict {
   Kind kind = Kind::kPass;
   int error = 0;
   bool watched = false;  // the file is under the watched directory
+  bool skip = false;     // a flush that passes is not to be made
+  bool no_allocate = false;  // growth that passes answers EOPNOTSUPP
 };
 
 bool IsUnder(const std::string &dir, const std::string &path) {
@@ -174,6 +178,8 @@ Verdict Judge(Call call, const std::string &path) {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!IsUnder(s.dir, path)) return v;
     v.watched = true;
+    v.skip = s.skip_flushes;
+    v.no_allocate = s.refuse_allocation;
     const uint64_t n = ++s.counts[static_cast<int>(call)];
     if (!s.armed || s.fault.call != call || n < s.fault.nth) return v;
     if (n > s.fault.nth && !(s.fault.sticky && s.fault.action == Action::kFail)) return v;
@@ -216,14 +222,10 @@ bool IsDirectory(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void Observe(int fd, uint64_t offset, uint64_t length) {
-  FlushObserver observer;
-  {
-    State &s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    observer = s.observer;
-  }
-  if (observer != nullptr) observer(fd, offset, length);
+FlushObserver CurrentObserver() {
+  State &s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.observer;
 }
 
 // The file mapped at addr, from /proc/self/maps: its path, device, inode,
@@ -234,7 +236,30 @@ struct MappedFile {
   ino_t ino = 0;
   uint64_t offset = 0;
 };
+// The last mapping found, kept until the next mmap, munmap or mremap: a
+// workload that flushes after every change reads the map list once.
+struct CachedMapping {
+  uintptr_t start = 0, end = 0;  // end 0: nothing kept
+  MappedFile file;               // offset: that of start
+};
+CachedMapping g_cached;
+std::mutex g_cached_mu;
+
+void ForgetMapping() {
+  std::lock_guard<std::mutex> lock(g_cached_mu);
+  g_cached.end = 0;
+}
+
 bool FindMapping(const void *addr, MappedFile *out) {
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  {
+    std::lock_guard<std::mutex> lock(g_cached_mu);
+    if (a >= g_cached.start && a < g_cached.end) {
+      *out = g_cached.file;
+      out->offset += a - g_cached.start;
+      return true;
+    }
+  }
   int fd = RealOpen()("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string maps;
@@ -242,7 +267,6 @@ bool FindMapping(const void *addr, MappedFile *out) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) maps.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  const auto a = reinterpret_cast<uintptr_t>(addr);
   for (size_t at = 0; at < maps.size();) {
     size_t end = maps.find('\n', at);
     if (end == std::string::npos) end = maps.size();
@@ -263,6 +287,13 @@ bool FindMapping(const void *addr, MappedFile *out) {
       out->path.resize(out->path.size() - deleted.size());
     out->dev = makedev(major, minor);
     out->ino = static_cast<ino_t>(inode);
+    out->offset = offset;
+    {
+      std::lock_guard<std::mutex> lock(g_cached_mu);
+      g_cached.start = start;
+      g_cached.end = stop;
+      g_cached.file = *out;
+    }
     out->offset = offset + (a - start);
     return true;
   }
@@ -296,6 +327,8 @@ void FromEnvironment() {
   }
   const char *dir = std::getenv("KESH_FAULT_DIR");
   if (dir != nullptr) Watch(dir);
+  if (std::getenv("KESH_FAULT_NO_FLUSH") != nullptr) SkipFlushes(true);
+  if (std::getenv("KESH_FAULT_NO_ALLOCATE") != nullptr) RefuseAllocation(true);
   const char *text = std::getenv("KESH_FAULT");
   Fault fault;
   if (text != nullptr && ParseFault(text, &fault)) Arm(fault);
@@ -410,6 +443,18 @@ uint64_t Injected() {
   return s.injected;
 }
 
+void SkipFlushes(bool skip) {
+  State &s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.skip_flushes = skip;
+}
+
+void RefuseAllocation(bool refuse) {
+  State &s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.refuse_allocation = refuse;
+}
+
 void SetFlushObserver(FlushObserver observer) {
   State &s = S();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -463,8 +508,10 @@ int Flush(int (*real)(int), int fd) {
   const bool dir = kesh_test::faults::IsDirectory(fd);
   Verdict v = JudgeFd(dir ? Call::kDirFlush : Call::kFlush, fd);
   if (v.kind != Kind::kPass) return Refuse(v);
-  int r = real(fd);
-  if (r == 0 && v.watched && !dir) kesh_test::faults::Observe(fd, 0, 0);
+  int r = v.watched && v.skip ? 0 : real(fd);
+  if (r == 0 && v.watched && !dir) {
+    if (auto observer = kesh_test::faults::CurrentObserver()) observer(fd, 0, 0);
+  }
   return r;
 }
 
@@ -472,12 +519,17 @@ int Flush(int (*real)(int), int fd) {
 int Grow(int (*real)(int, off_t, off_t), int fd, off_t offset, off_t length) {
   Verdict v = JudgeFd(Call::kGrow, fd);
   if (v.kind != Kind::kPass) return v.error;
+  if (v.no_allocate) return EOPNOTSUPP;
   return real(fd, offset, length);
 }
 
 int FallocateCall(int (*real)(int, int, off_t, off_t), int fd, int mode, off_t offset, off_t length) {
   Verdict v = JudgeFd(Call::kGrow, fd);
   if (v.kind != Kind::kPass) return Refuse(v);
+  if (v.no_allocate) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return real(fd, mode, offset, length);
 }
 
@@ -496,7 +548,9 @@ int TruncateName(int (*real)(const char *, off_t), const char *path, off_t lengt
 int OpenAt(int dirfd, const char *path, int flags, mode_t mode, bool large) {
   static const auto real_openat = Next<kesh_test::faults::OpenatFn>("openat");
   static const auto real_openat64 = Next<kesh_test::faults::OpenatFn>("openat64");
-  Verdict v = JudgeName(Call::kOpen, dirfd, path);
+  // O_TMPFILE carries the O_DIRECTORY bit but makes a file.
+  const bool directory = (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE;
+  Verdict v = JudgeName(directory ? Call::kDirOpen : Call::kOpen, dirfd, path);
   if (v.kind != Kind::kPass) return Refuse(v);
   return (large ? real_openat64 : real_openat)(dirfd, path, flags, mode);
 }
@@ -541,9 +595,11 @@ int msync(void *addr, size_t length, int flags) {
   if (!kesh_test::faults::FindMapping(addr, &file)) return real(addr, length, flags);
   Verdict v = Judge(Call::kFlush, file.path);
   if (v.kind != Kind::kPass) return Refuse(v);
-  int r = real(addr, length, flags);
-  if (r == 0 && v.watched)
-    kesh_test::faults::Observe(kesh_test::faults::FindDescriptor(file.dev, file.ino), file.offset, length);
+  int r = v.watched && v.skip ? 0 : real(addr, length, flags);
+  if (r == 0 && v.watched) {
+    if (auto observer = kesh_test::faults::CurrentObserver())
+      observer(kesh_test::faults::FindDescriptor(file.dev, file.ino), file.offset, length);
+  }
   return r;
 }
 
@@ -659,6 +715,61 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   mode_t mode = ModeArgument(flags, args);
   va_end(args);
   return OpenAt(dirfd, path, flags, mode, true);
+}
+
+// Changes of the address space only forget the cached mapping.
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  KESH_NEXT(void *(*)(void *, size_t, int, int, int, off_t), "mmap");
+  kesh_test::faults::ForgetMapping();
+  return real(addr, length, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+  KESH_NEXT(void *(*)(void *, size_t, int, int, int, off64_t), "mmap64");
+  kesh_test::faults::ForgetMapping();
+  return real(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void *addr, size_t length) {
+  KESH_NEXT(int (*)(void *, size_t), "munmap");
+  kesh_test::faults::ForgetMapping();
+  return real(addr, length);
+}
+
+void *mremap(void *old_address, size_t old_size, size_t new_size, int flags, ...) {
+  KESH_NEXT(void *(*)(void *, size_t, size_t, int, ...), "mremap");
+  va_list args;
+  va_start(args, flags);
+  void *new_address = (flags & MREMAP_FIXED) ? va_arg(args, void *) : nullptr;
+  va_end(args);
+  kesh_test::faults::ForgetMapping();
+  return real(old_address, old_size, new_size, flags, new_address);
+}
+
+// The temporary-file makers open inside the C library, out of the seam's
+// reach; the seam judges them as opens and then lets them make the file.
+int mkstemp(char *name) {
+  KESH_NEXT(int (*)(char *), "mkstemp");
+  Verdict v = JudgeName(Call::kOpen, AT_FDCWD, name);
+  return v.kind != Kind::kPass ? Refuse(v) : real(name);
+}
+
+int mkostemp(char *name, int flags) {
+  KESH_NEXT(int (*)(char *, int), "mkostemp");
+  Verdict v = JudgeName(Call::kOpen, AT_FDCWD, name);
+  return v.kind != Kind::kPass ? Refuse(v) : real(name, flags);
+}
+
+int mkstemps(char *name, int suffix) {
+  KESH_NEXT(int (*)(char *, int), "mkstemps");
+  Verdict v = JudgeName(Call::kOpen, AT_FDCWD, name);
+  return v.kind != Kind::kPass ? Refuse(v) : real(name, suffix);
+}
+
+int mkostemps(char *name, int suffix, int flags) {
+  KESH_NEXT(int (*)(char *, int, int), "mkostemps");
+  Verdict v = JudgeName(Call::kOpen, AT_FDCWD, name);
+  return v.kind != Kind::kPass ? Refuse(v) : real(name, suffix, flags);
 }
 
 }  // extern "C"

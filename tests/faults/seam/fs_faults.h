@@ -16,6 +16,7 @@
 //   KESH_FAULT         a fault in the text form of ParseFault
 //   KESH_FAULT_REPORT  a file that gets the counts and the number of faults
 //                      injected when the process exits, or just before a stop
+//   KESH_FAULT_NO_FLUSH  set: flushes that pass are not made (SkipFlushes)
 #ifndef KESH_TESTS_FAULTS_SEAM_FS_FAULTS_H
 #define KESH_TESTS_FAULTS_SEAM_FS_FAULTS_H
 
@@ -35,9 +36,10 @@ enum class Call : int {
   kGrow,      // posix_fallocate, fallocate
   kRename,    // rename, renameat, renameat2, link, linkat: a name given
   kRemove,    // unlink, unlinkat: a name taken away
-  kOpen,      // open, openat (and their 64 forms)
+  kOpen,      // open, openat (and their 64 forms), mkstemp and its kin
+  kDirOpen,   // an open of a directory (O_DIRECTORY), as before its flush
 };
-constexpr int kCallClasses = 8;
+constexpr int kCallClasses = 9;
 const char *CallName(Call call);
 bool ParseCall(std::string_view text, Call *out);
 
@@ -74,6 +76,18 @@ void Disarm();
 // Calls of the class seen since Watch, and faults injected since Arm.
 uint64_t Count(Call call);
 uint64_t Injected();
+
+// Flushes of watched files that pass are counted but not made, and answer
+// success: what a flush makes durable matters only across a power cut,
+// which a failed or stopped call is not, and a workload that flushes after
+// every change then runs at the speed of memory. (The flush observer is
+// still called.)
+void SkipFlushes(bool skip);
+
+// Growth of watched files that passes answers EOPNOTSUPP instead of being
+// made, as on a file system that cannot reserve blocks: a caller then has to
+// write its zeros itself. (KESH_FAULT_NO_ALLOCATE set does the same.)
+void RefuseAllocation(bool refuse);
 
 // Called after every flush of a watched file that succeeded, with a
 // descriptor of the file and the range it made durable (length 0: the whole
