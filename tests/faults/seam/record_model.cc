@@ -51,6 +51,12 @@ bool RecordModel::MayBeEmpty() const {
   return true;
 }
 
+std::vector<std::string> RecordModel::Keys() const {
+  std::vector<std::string> out;
+  for (const auto &[key, possible] : keys_) out.push_back(key);
+  return out;
+}
+
 bool RecordModel::Matches(const std::map<std::string, std::string> &found,
                           std::vector<std::string> *problems) const {
   bool ok = true;

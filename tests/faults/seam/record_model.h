@@ -35,6 +35,8 @@ class RecordModel {
 
   // Whether the database may hold nothing at all.
   bool MayBeEmpty() const;
+  // Every key a change has named.
+  std::vector<std::string> Keys() const;
 
  private:
   std::set<Content> &At(const std::string &key);
