@@ -254,11 +254,15 @@ const std::vector<faults::Plan> kPlans = {
     {Call::kDirOpen, Action::kFail, EIO, true},
 };
 
+void PrintTo(Mode mode, std::ostream *out);
+
 class NativeFaults : public ::testing::TestWithParam<std::tuple<Mode, Call>> {};
 
 const char *ModeName(Mode mode) {
   return mode == Mode::kSync ? "sync" : mode == Mode::kNoAllocate ? "no_fallocate" : "plain";
 }
+
+void PrintTo(Mode mode, std::ostream *out) { *out << ModeName(mode); }
 
 TEST_P(NativeFaults, EveryCallFailedOrStopped) {
   const auto [mode, call] = GetParam();

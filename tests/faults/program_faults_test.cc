@@ -114,6 +114,8 @@ const std::vector<faults::Plan> kPlans = {
     {Call::kOpen, Action::kFail, ENOSPC, true},   {Call::kDirOpen, Action::kFail, EIO, true},
 };
 
+void PrintTo(const ProgramCase &c, std::ostream *out) { *out << c.name; }
+
 class ProgramFaults : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ProgramFaults, EveryCallFailedOrStopped) {

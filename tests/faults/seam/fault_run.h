@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "faults/seam/fs_faults.h"
 
 namespace kesh_test::faults {
+
+// For the names of parameterized tests: the class's name.
+inline void PrintTo(Call call, std::ostream *out) { *out << CallName(call); }
 
 // What one step of a workload reported when it ended.
 struct StepReport {
