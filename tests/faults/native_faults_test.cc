@@ -148,11 +148,55 @@ void CheckFile(const std::string &path, const faults::RecordModel &model, bool o
     v->Wrong(f, "after a writer's open and a store: " + problems.front());
 }
 
-// Every N of every plan of one class against the workload, and a stop at
-// every N.
 // How the workload opens its file, and on what kind of file system.
 enum class Mode { kPlain, kSync, kNoAllocate };
 
+// Reads the reports of a faulted run against the rules above; gives what
+// the file may hold now and whether the open was acknowledged.
+void JudgeRun(const std::vector<Op> &ops, bool sync, const faults::Fault &f, const faults::ChildOutcome &run,
+              faults::TableResult *v, faults::RecordModel *model, bool *opened) {
+  const faults::Plan plan{f.call, f.action, f.error, f.sticky};
+  bool failed_flush = false;  // a flush failed: the handle must refuse changes
+  for (const faults::StepReport &r : run.done) {
+    const Op &op = ops[r.step];
+    const bool ok = r.rc >= 0;
+    if (op.kind == Kind::kOpen) *opened = ok;
+    if (failed_flush && IsChange(op.kind) && (ok || r.error != KESH_ERR_FAILED)) {
+      v->Wrong(f, Describe(op, r.step) + " after a failed flush answered " +
+                      (ok ? std::string("success") : kesh_strerror(r.error)) + ", not KESH_ERR_FAILED");
+      failed_flush = false;  // once per run is enough
+    }
+    // Without the sync flag nothing is promised across a power cut, so
+    // a failed flush of the directory after a rename (or the failed open
+    // before it) may go unreported.
+    const bool directory = f.call == Call::kDirFlush || f.call == Call::kDirOpen;
+    const bool may_ignore = op.kind == Kind::kClose || (directory && !sync);
+    if (r.injected && faults::IsHard(plan) && ok && !may_ignore)
+      v->Wrong(f, Describe(op, r.step) + " reported success over a failed call");
+    // A change that failed on a flush leaves the handle failed.
+    if (r.injected && !ok && (f.call == Call::kFlush || (directory && sync))) failed_flush = true;
+    // Refused before anything was changed.
+    const bool refused = r.error == KESH_ERR_FAILED || r.error == KESH_ERR_EXISTS || r.error == KESH_ERR_NOT_FOUND ||
+                         r.error == KESH_ERR_READ_ONLY || r.rc == 1;
+    if (r.error == KESH_ERR_NOT_FOUND && model->CertainlyPresent(op.key))
+      v->Wrong(f, Describe(op, r.step) + ": a stored key was not found");
+    if (r.rc == 1 && model->CertainlyAbsent(op.key)) v->Wrong(f, Describe(op, r.step) + ": an absent key was found");
+    const faults::RecordModel::Content after =
+        op.kind == Kind::kDelete ? std::nullopt : faults::RecordModel::Content(op.value);
+    if (op.kind == Kind::kReplace || op.kind == Kind::kInsert || op.kind == Kind::kDelete) {
+      if (ok && r.rc == 0) model->Acknowledged(op.key, after);
+      else if (!refused) model->Uncertain(op.key, after);
+    }
+  }
+  if (run.in_flight) {
+    const Op &op = ops[*run.in_flight];
+    if (op.kind == Kind::kReplace || op.kind == Kind::kInsert) model->Uncertain(op.key, op.value);
+    if (op.kind == Kind::kDelete) model->Uncertain(op.key, std::nullopt);
+  }
+}
+
+// Every N of every plan of one class against the workload, and a stop at
+// every N.
 void RunTable(Mode mode, Call call, const std::vector<faults::Plan> &plans, faults::TableResult *v) {
   const bool sync = mode == Mode::kSync;
   kesh_test::TempDir tmp;
@@ -187,46 +231,9 @@ void RunTable(Mode mode, Call call, const std::vector<faults::Plan> &plans, faul
       v->Wrong(f, "the run ended unexpectedly: " + (run.trouble.empty() ? std::string(run.killed ? "killed" : "not killed") : run.trouble));
       return;
     }
-    const faults::Plan plan{f.call, f.action, f.error, f.sticky};
     faults::RecordModel model;
     bool opened = false;
-    bool failed_flush = false;  // a flush failed: the handle must refuse changes
-    for (const faults::StepReport &r : run.done) {
-      const Op &op = ops[r.step];
-      const bool ok = r.rc >= 0;
-      if (op.kind == Kind::kOpen) opened = ok;
-      if (failed_flush && IsChange(op.kind) && (ok || r.error != KESH_ERR_FAILED)) {
-        v->Wrong(f, Describe(op, r.step) + " after a failed flush answered " +
-                      (ok ? std::string("success") : kesh_strerror(r.error)) + ", not KESH_ERR_FAILED");
-        failed_flush = false;  // once per run is enough
-      }
-      // Without the sync flag nothing is promised across a power cut, so
-      // a failed flush of the directory after a rename (or the failed open
-      // before it) may go unreported.
-      const bool directory = f.call == Call::kDirFlush || f.call == Call::kDirOpen;
-      const bool may_ignore = op.kind == Kind::kClose || (directory && !sync);
-      if (r.injected && faults::IsHard(plan) && ok && !may_ignore)
-        v->Wrong(f, Describe(op, r.step) + " reported success over a failed call");
-      // A change that failed on a flush leaves the handle failed.
-      if (r.injected && !ok && (f.call == Call::kFlush || (directory && sync))) failed_flush = true;
-      const bool refused = r.error == KESH_ERR_FAILED || r.error == KESH_ERR_EXISTS || r.error == KESH_ERR_NOT_FOUND ||
-                           r.error == KESH_ERR_READ_ONLY || r.rc == 1;
-      if (r.error == KESH_ERR_NOT_FOUND && model.CertainlyPresent(op.key))
-        v->Wrong(f, Describe(op, r.step) + ": a stored key was not found");
-      if (r.rc == 1 && model.CertainlyAbsent(op.key)) v->Wrong(f, Describe(op, r.step) + ": an absent key was found");
-      const faults::RecordModel::Content after =
-          op.kind == Kind::kDelete ? std::nullopt : faults::RecordModel::Content(op.value);
-      if (op.kind == Kind::kReplace || op.kind == Kind::kInsert || op.kind == Kind::kDelete) {
-        if (ok && r.rc == 0) model.Acknowledged(op.key, after);
-        else if (!refused) model.Uncertain(op.key, after);
-      }
-    }
-    if (run.in_flight) {
-      const Op &op = ops[*run.in_flight];
-      if (op.kind == Kind::kReplace || op.kind == Kind::kInsert)
-        model.Uncertain(op.key, op.value);
-      if (op.kind == Kind::kDelete) model.Uncertain(op.key, std::nullopt);
-    }
+    JudgeRun(ops, sync, f, run, v, &model, &opened);
     if (!stop && f.call != Call::kRemove) {
       std::vector<std::string> strays = faults::StrayNames(dir, {"faults.kesh"});
       if (!strays.empty()) v->Wrong(f, "left " + strays.front() + " in the directory");
