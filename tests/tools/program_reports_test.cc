@@ -117,7 +117,7 @@ struct Result {
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
-class ProgramFaults : public ::testing::Test {
+class ProgramReports : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shim_dir_ = new kesh_test::TempDir();
@@ -189,14 +189,14 @@ class ProgramFaults : public ::testing::Test {
   kesh_test::TempDir dir_;
 };
 
-kesh_test::TempDir *ProgramFaults::shim_dir_ = nullptr;
-std::string ProgramFaults::shim_;
+kesh_test::TempDir *ProgramReports::shim_dir_ = nullptr;
+std::string ProgramReports::shim_;
 
 // kesh_reorganize through keshprobe's r, then a store: a failed flush of
 // the directory after the rename is a failure, and the handle refuses
 // changes from then on, as after any failed flush; a failure found before
 // the rename leaves the handle on its old file, usable.
-TEST_F(ProgramFaults, ReorganizeReportsEveryFailedFlush) {
+TEST_F(ProgramReports, ReorganizeReportsEveryFailedFlush) {
   struct Case {
     const char *name;
     const char *fault;
@@ -231,7 +231,7 @@ TEST_F(ProgramFaults, ReorganizeReportsEveryFailedFlush) {
 // keshtool compact and load: a directory that cannot be flushed makes the
 // command fail (exit 1) with a message that says what is in place; one
 // that cannot even be opened refuses the load before it starts (exit 2).
-TEST_F(ProgramFaults, KeshtoolReportsAFailedDirectoryFlush) {
+TEST_F(ProgramReports, KeshtoolReportsAFailedDirectoryFlush) {
   struct Case {
     const char *name;
     const char *fault;
@@ -279,7 +279,7 @@ TEST_F(ProgramFaults, KeshtoolReportsAFailedDirectoryFlush) {
 // Under a file-size limit the signal of a write past it (SIGXFSZ) ended
 // the testers (exit 153); now the store is refused with the program's own
 // text and everything stored before stays.
-TEST_F(ProgramFaults, TestersLiveThroughAFileSizeLimit) {
+TEST_F(ProgramReports, TestersLiveThroughAFileSizeLimit) {
   std::string input;
   const std::string value(600, 'z');
   for (int i = 0; i < 1000; ++i) input += "s\nkey" + std::to_string(i) + "\n" + value + "\n";
@@ -298,7 +298,7 @@ TEST_F(ProgramFaults, TestersLiveThroughAFileSizeLimit) {
 // keshprobe's B of a bucket that the library cannot make current (its tag
 // is damaged under the open handle): the bucket that was current before is
 // not shown as the new one; no bucket is current.
-TEST_F(ProgramFaults, KeshprobeShowsNoBucketAfterAFailedSelection) {
+TEST_F(ProgramReports, KeshprobeShowsNoBucketAfterAFailedSelection) {
   Make("db", 600);
   kesh_db probe = kesh_open(Path("db").c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(probe, nullptr);
