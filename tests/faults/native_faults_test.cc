@@ -170,11 +170,19 @@ void JudgeRun(const std::vector<Op> &ops, bool sync, const faults::Fault &f, con
     // a failed flush of the directory after a rename (or the failed open
     // before it) may go unreported.
     const bool directory = f.call == Call::kDirFlush || f.call == Call::kDirOpen;
-    const bool may_ignore = op.kind == Kind::kClose || (directory && !sync);
+    // A writable open keeps its directory open for a later reorganize's
+    // rename; a failure to open it is kept for the reorganize to report
+    // (KESH_ERR_MOVED or the open's error) and refuses nothing else.
+    const bool may_ignore = op.kind == Kind::kClose || (directory && !sync) ||
+                            (op.kind == Kind::kOpen && f.call == Call::kDirOpen);
     if (r.injected && faults::IsHard(plan) && ok && !may_ignore)
       v->Wrong(f, Describe(op, r.step) + " reported success over a failed call");
-    // A change that failed on a flush leaves the handle failed.
-    if (r.injected && !ok && (f.call == Call::kFlush || (directory && sync))) failed_flush = true;
+    // A change that failed on a flush leaves the handle failed; but a
+    // reorganize whose new file could not be flushed has only read the old
+    // file, and drops the new one: the handle stays on its old file, usable
+    // (docs/promises.md).
+    const bool new_file_flush = op.kind == Kind::kReorganize && f.call == Call::kFlush;
+    if (r.injected && !ok && !new_file_flush && (f.call == Call::kFlush || (directory && sync))) failed_flush = true;
     // Refused before anything was changed.
     const bool refused = r.error == KESH_ERR_FAILED || r.error == KESH_ERR_EXISTS || r.error == KESH_ERR_NOT_FOUND ||
                          r.error == KESH_ERR_READ_ONLY || r.rc == 1;

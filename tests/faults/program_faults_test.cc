@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,11 @@ struct ProgramCase {
   bool old_target;                // a database is there before the run
   bool twofile_source;            // keshimport: the source is a two-file pair
   bool dump_input;                // the dump on standard input
+  // Directory opens (their N) made by a writable kesh_open for a later
+  // reorganize's rename: a failure there is kept for the reorganize to
+  // report and refuses nothing else, so a program that never reorganizes
+  // rightly succeeds over it.
+  std::vector<uint64_t> reorganize_diropens = {};
 };
 
 const std::vector<faults::Plan> kPlans = {
@@ -182,7 +188,9 @@ TEST_P(ProgramFaults, EveryCallFailedOrStopped) {
     // unlink of a name no longer needed, and that of the truncation by
     // which kesh_close (which answers nothing) gives back the space
     // allocated ahead (compact truncates its new file itself, and reports).
-    const bool unreported = f.call == Call::kRemove || (f.call == Call::kTruncate && c.args[0] != "compact");
+    const bool unreported = f.call == Call::kRemove || (f.call == Call::kTruncate && c.args[0] != "compact") ||
+                            (f.call == Call::kDirOpen && std::find(c.reorganize_diropens.begin(), c.reorganize_diropens.end(),
+                                                                    f.nth) != c.reorganize_diropens.end());
     if (!stop && run.injected > 0 && hard && claims_all && !unreported)
       result.Wrong(f, "reported success over a failed call: " + run.out);
     std::string problem;
@@ -213,9 +221,9 @@ TEST_P(ProgramFaults, EveryCallFailedOrStopped) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramFaults,
     ::testing::Values(ProgramCase{"keshtool_compact", "keshtool", {"compact", "@"}, true, false, false},
-                      ProgramCase{"keshtool_load", "keshtool", {"load", "@"}, false, false, true},
-                      ProgramCase{"keshtool_load_replace", "keshtool", {"load", "--replace", "@"}, true, false, true},
-                      ProgramCase{"keshimport", "keshimport", {"%", "@"}, false, true, false}),
+                      ProgramCase{"keshtool_load", "keshtool", {"load", "@"}, false, false, true, {2}},
+                      ProgramCase{"keshtool_load_replace", "keshtool", {"load", "--replace", "@"}, true, false, true, {2}},
+                      ProgramCase{"keshimport", "keshimport", {"%", "@"}, false, true, false, {1}}),
     [](const ::testing::TestParamInfo<ProgramCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
