@@ -182,7 +182,7 @@ def many_records(opener, work, n):
     return db
 
 
-# Calls that stay in the library for tens of milliseconds on 100,000
+# Calls that stay in the library for a tenth of a second or more on 200,000
 # records, long against the interpreter's switch interval (5 ms) and a
 # scheduler's time slice when both threads share one processor.
 LONG_CALLS = [
@@ -197,7 +197,7 @@ def test_gil_free_during_a_long_call(work, opener, call):
     """While one thread is inside a long library call, another runs Python:
     the ticking thread's longest pause is far below the call's length (it
     would be the whole call if the GIL were held)."""
-    with many_records(opener, work, 100000) as db:
+    with many_records(opener, work, 200000) as db:
         duration, gap = largest_gap_during(lambda: call(db))
     assert duration > 0.04, "the call was too short to tell"
     assert gap < duration / 2, (duration, gap)
