@@ -150,7 +150,7 @@ def test_open_options(work, options, code):
 
 @pytest.mark.parametrize("options,exc", [
     ({"cache_size": "10"}, TypeError), ({"cache_size": 1.5}, TypeError),
-    ({"block_size": "512"}, TypeError), ({"wait": True}, TypeError), ({"mode": "rw"}, TypeError)])
+    ({"block_size": "512"}, TypeError), ({"blocksize": 512}, TypeError), ({"mode": "rw"}, TypeError)])
 def test_option_types(work, options, exc):
     with pytest.raises(exc):
         kesh.open(os.path.join(work, "db.kesh"), "c", **options)
