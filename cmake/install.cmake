@@ -12,6 +12,7 @@
 #   include/kesh/*.h
 #   share/man/man1/*.1, share/man/man3/*.3
 #   share/doc/kesh/{README,format,promises,...}.md
+#   <python site directory>/kesh/{__init__.py,_kesh<EXT_SUFFIX>} (component python)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -65,6 +66,46 @@ endforeach()
 # in itself and needs no run path.
 if(TARGET keshtool)
   install(TARGETS keshtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# ---- Python module ---------------------------------------------------------
+# The package goes to the site directory that the module's interpreter
+# reads for the prefix given at install time (python/site_dir.py: Debian's
+# lib/python3/dist-packages for /usr, lib/python3.X/dist-packages for
+# /usr/local, lib/python3.X/site-packages elsewhere), or below the prefix at
+# KESH_PYTHON_SITEDIR when that is set. The extension finds the library
+# through a run path from its own directory; every site directory above is
+# three levels below the prefix, so the configured prefix's gives it.
+if(TARGET kesh_python)
+  set(KESH_PYTHON_SITEDIR "" CACHE STRING
+      "Install directory of the Python package below the prefix (empty: the interpreter's site directory)")
+  set(KESH_PYTHON_SITE_SCRIPT ${PROJECT_SOURCE_DIR}/python/site_dir.py)
+  if(KESH_PYTHON_SITEDIR)
+    set(kesh_site "${KESH_PYTHON_SITEDIR}")
+  else()
+    execute_process(COMMAND "${KESH_PYTHON}" ${KESH_PYTHON_SITE_SCRIPT} ${CMAKE_INSTALL_PREFIX}
+                    OUTPUT_VARIABLE kesh_site OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(KESH_LIBDIR_IS_SYSTEM EQUAL -1)
+    file(RELATIVE_PATH kesh_site_to_lib /prefix/${kesh_site}/kesh /prefix/${CMAKE_INSTALL_LIBDIR})
+    string(REGEX REPLACE "/$" "" kesh_site_to_lib "${kesh_site_to_lib}")
+    set_target_properties(kesh_python PROPERTIES INSTALL_RPATH "$ORIGIN/${kesh_site_to_lib}")
+  endif()
+  if(KESH_PYTHON_SITEDIR)
+    install(CODE "set(KESH_PY_SITE [[${KESH_PYTHON_SITEDIR}]])" COMPONENT python)
+  else()
+    install(CODE "
+      execute_process(COMMAND [[${KESH_PYTHON}]] [[${KESH_PYTHON_SITE_SCRIPT}]] \${CMAKE_INSTALL_PREFIX}
+                      OUTPUT_VARIABLE KESH_PY_SITE OUTPUT_STRIP_TRAILING_WHITESPACE
+                      RESULT_VARIABLE kesh_rc)
+      if(kesh_rc OR NOT KESH_PY_SITE)
+        message(FATAL_ERROR \"site_dir.py gave no directory for \${CMAKE_INSTALL_PREFIX}\")
+      endif()
+    " COMPONENT python)
+  endif()
+  install(TARGETS kesh_python LIBRARY DESTINATION "\${KESH_PY_SITE}/kesh" COMPONENT python)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/kesh/__init__.py
+          DESTINATION "\${KESH_PY_SITE}/kesh" COMPONENT python)
 endif()
 
 # ---- man pages -----------------------------------------------------------

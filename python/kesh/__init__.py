@@ -1,0 +1,125 @@
+"""Dict-like access to kesh hash files.
+
+    import kesh
+
+    with kesh.open("notes.kesh", "c") as db:
+        db[b"greeting"] = b"hello"
+        db["name"] = "kesh"          # str is stored as UTF-8
+        print(db[b"greeting"], len(db), sorted(db))
+
+kesh.open() opens a native file (one file, the library's own format);
+kesh.open_twofile() opens the classic two-file form (NAME.pag and
+NAME.dir). Both give a collections.abc.MutableMapping of bytes to bytes.
+
+Keys and values are bytes; a str is accepted and stored as its UTF-8 bytes;
+any other type raises TypeError. What comes back is always bytes. A missing
+key raises KeyError; every failure of the file raises kesh.error, an
+OSError carrying the library's code.
+
+Every change is complete in the operating system when its call returns: a
+killed process loses none of them. Calls on one handle from several threads
+are serialised by the handle; the library runs without the GIL.
+"""
+
+from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
+
+from kesh import _kesh
+from kesh._kesh import error, library_version
+
+# The library's error codes, as kesh.error's code attribute gives them.
+globals().update((name, getattr(_kesh, name)) for name in dir(_kesh) if name.startswith("ERR_"))
+
+__all__ = ["open", "open_twofile", "Database", "TwoFile", "error", "library_version"]
+__all__ += sorted(name for name in dir(_kesh) if name.startswith("ERR_"))
+
+
+class _ValuesView(ValuesView):
+    __slots__ = ()
+
+    def __iter__(self):
+        return self._mapping._iter_values()
+
+
+class _ItemsView(ItemsView):
+    __slots__ = ()
+
+    def __iter__(self):
+        return self._mapping._iter_items()
+
+
+class _Views:
+    """keys(), values() and items() as live views, walked by the library
+    in one pass (values and pairs without a second lookup per key)."""
+
+    __slots__ = ()
+
+    def keys(self):
+        """A set-like view of the keys."""
+        return KeysView(self)
+
+    def values(self):
+        """A view of the values."""
+        return _ValuesView(self)
+
+    def items(self):
+        """A set-like view of the (key, value) pairs."""
+        return _ItemsView(self)
+
+
+class Database(_kesh.Native, _Views, MutableMapping):
+    """A native kesh file as a mapping of bytes to bytes; made by kesh.open().
+
+    len() counts the records by a walk of the file (O(n): the library keeps
+    no count that its interface shows); bool() looks for a first key only.
+    Iteration order is the library's and carries no meaning. Changing the
+    database while iterating over it raises RuntimeError at the next step,
+    as a dict does: take list(db) first to change it while walking.
+    """
+
+    __slots__ = ()
+
+
+class TwoFile(_kesh.TwoFile, _Views, MutableMapping):
+    """A two-file database (NAME.pag and NAME.dir) as a mapping of bytes to
+    bytes; made by kesh.open_twofile().
+
+    The same mapping as Database, without reorganize(); sync() flushes both
+    files to stable storage. A key and its value hold at most 1008 bytes
+    together: a larger pair raises kesh.error (EINVAL). Two walks over one
+    handle at once are correct but cost a search for each other's place.
+    """
+
+    __slots__ = ()
+
+
+def open(path, flag="r", mode=0o666, *, sync=False, block_size=0, cache_size=None):
+    """Opens the native kesh file PATH and returns a Database.
+
+    flag: 'r' read only (the file must exist); 'w' read-write, the file
+    must exist; 'c' read-write, made if missing; 'n' read-write, always a
+    new, empty database. Any other flag raises ValueError.
+    mode: the permission bits of a new file (reduced by the umask).
+    sync: flush every change to stable storage before its call returns,
+    so that it survives a power cut (no effect with 'r').
+    block_size: 0 for the default (4096) or a power of two from 512 to
+    65536; used only when the file is made.
+    cache_size: buckets held in the handle's cache (1 to 1048576), or None
+    for the library's default.
+
+    Raises kesh.error when the file cannot be opened: errno ENOENT for a
+    missing file, EWOULDBLOCK (code ERR_LOCKED) when another handle, in
+    this process or another, holds it, EINVAL for a file that is no kesh
+    database or is damaged.
+    """
+    return Database(path, flag, mode, sync=sync, block_size=block_size, cache_size=cache_size)
+
+
+def open_twofile(name, flag="r", mode=0o666):
+    """Opens the two-file database NAME (files NAME.pag and NAME.dir) and
+    returns a TwoFile.
+
+    flag as for open(): 'r', 'w' (both files must exist), 'c' (a missing
+    file is made, the other kept), 'n' (both emptied). Raises kesh.error
+    with errno set when the files cannot be opened.
+    """
+    return TwoFile(name, flag, mode)

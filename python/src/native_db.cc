@@ -1,0 +1,221 @@
+// kesh._kesh.Native: a handle on a native file through <kesh/kesh.h>, the C
+// half of kesh.Database (kesh/__init__.py adds the MutableMapping mixins
+// and the views).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <kesh/kesh.h>
+
+#include "mapping.h"
+#include "module.h"
+#include "open_options.h"
+
+namespace kesh::python {
+
+namespace {
+
+// Every function but Raise and kTooLarge runs with the handle's lock held
+// and the GIL released. kesh_errno is thread-local, so it is read in the
+// thread that made the call, before anything else can change it.
+struct NativeEngine {
+  using Db = kesh_file;
+  using H = Handle<NativeEngine>;
+  static constexpr int kInternal = KESH_ERR_INTERNAL;
+
+  static int kTooLarge(bool key) { return key ? KESH_ERR_KEY_SIZE : KESH_ERR_DATA_SIZE; }
+  static void Raise(int code, PyObject *filename) { RaiseNative(code, filename); }
+
+  // A null answer: the key is not there, or the call failed.
+  static Outcome Miss() {
+    int code = kesh_errno;
+    return code == KESH_ERR_NOT_FOUND ? Outcome::NotFound() : Outcome::Failed(code);
+  }
+
+  static Outcome Fetch(H *h, datum key, Block *content) {
+    datum d = kesh_fetch(h->db, key);
+    if (d.dptr == nullptr) return Miss();
+    content->Adopt(d);
+    return Outcome::Ok();
+  }
+
+  static Outcome Store(H *h, datum key, datum content, bool replace) {
+    int r = kesh_store(h->db, key, content, replace ? KESH_STORE_REPLACE : KESH_STORE_INSERT);
+    if (r == 0) return Outcome::Ok();
+    return r == 1 ? Outcome::Exists() : Outcome::Failed(kesh_errno);
+  }
+
+  static Outcome Delete(H *h, datum key) {
+    return kesh_delete(h->db, key) == 0 ? Outcome::Ok() : Miss();
+  }
+
+  static Outcome Answer(datum d, Block *key) {
+    if (d.dptr == nullptr) return Miss();
+    key->Adopt(d);
+    return Outcome::Ok();
+  }
+
+  // The native walk continues from any stored key: no position to keep.
+  static Outcome First(H *h, uint64_t, Block *key) { return Answer(kesh_firstkey(h->db), key); }
+  static Outcome Next(H *h, uint64_t walk, datum prev, Block *key) {
+    if (prev.dptr == nullptr) return First(h, walk, key);
+    return Answer(kesh_nextkey(h->db, prev), key);
+  }
+
+  static void Close(Db *db) { kesh_close(db); }
+};
+
+using H = Handle<NativeEngine>;
+
+const char kNativeDoc[] =
+    "Native(path, flag='r', mode=0o666, *, sync=False, block_size=0, cache_size=None)\n"
+    "--\n\n"
+    "A handle on a native kesh file; see kesh.open, which makes these.";
+
+PyObject *NativeNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  static const char *keywords[] = {"path", "flag", "mode", "sync", "block_size", "cache_size",
+                                   nullptr};
+  PyObject *path = nullptr, *cache_size = Py_None;
+  const char *flag = "r";
+  int mode = 0666, sync = 0, block_size = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|si$piO:open", const_cast<char **>(keywords),
+                                   &path, &flag, &mode, &sync, &block_size, &cache_size))
+    return nullptr;
+  NativeOpen how;
+  if (!NativeOpenFlags(flag, sync != 0, &how)) return nullptr;
+  bool set_cache = cache_size != Py_None;
+  int cache_rows = 0;
+  if (set_cache) {
+    if (!PyLong_Check(cache_size)) {
+      PyErr_Format(PyExc_TypeError, "cache_size must be an int or None, not %.100s",
+                   Py_TYPE(cache_size)->tp_name);
+      return nullptr;
+    }
+    int overflow = 0;
+    long rows = PyLong_AsLongAndOverflow(cache_size, &overflow);
+    if (rows == -1 && PyErr_Occurred()) return nullptr;
+    // Beyond an int it is beyond the library's range too, and refused alike.
+    cache_rows = overflow != 0 || rows > INT_MAX || rows < INT_MIN ? INT_MAX
+                                                                   : static_cast<int>(rows);
+  }
+
+  H *h = NewHandle<NativeEngine>(type);
+  if (h == nullptr) return nullptr;
+  PyObject *self = reinterpret_cast<PyObject *>(h);
+  h->filename = PyOS_FSPath(path);
+  PyObject *encoded = nullptr;
+  if (h->filename == nullptr || !PyUnicode_FSConverter(h->filename, &encoded)) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  const char *name = PyBytes_AS_STRING(encoded);
+  kesh_db db = nullptr;
+  int code = 0;
+  WithoutGil([&] {
+    struct stat st;
+    if (how.must_exist && ::stat(name, &st) != 0 && errno == ENOENT) {
+      code = KESH_ERR_NO_FILE;
+      return;
+    }
+    db = kesh_open(name, block_size, how.flags, mode, nullptr);
+    if (db == nullptr) {
+      code = kesh_errno;
+      return;
+    }
+    if (set_cache && kesh_setopt(db, KESH_OPT_CACHESIZE, &cache_rows, sizeof cache_rows) != 0) {
+      code = kesh_errno;
+      kesh_close(db);
+      db = nullptr;
+    }
+  });
+  Py_DECREF(encoded);
+  if (db == nullptr) {
+    RaiseNative(code, h->filename);
+    Py_DECREF(self);
+    return nullptr;
+  }
+  h->db = db;
+  h->flag = flag[0];
+  return self;
+}
+
+const char kReorganizeDoc[] =
+    "reorganize()\n--\n\n"
+    "Rebuilds the file compactly, giving back the space of deleted and\n"
+    "replaced records. Needs free space for a copy of the live records; on\n"
+    "failure the old file stays. The new file replaces the old one\n"
+    "atomically (a kill leaves one or the other).";
+
+PyObject *Reorganize(PyObject *op, PyObject *) {
+  H *h = AsHandle<NativeEngine>(op);
+  bool ok = Run(h, [&](kesh_db db) {
+    if (kesh_reorganize(db) != 0) return Outcome::Failed(kesh_errno);
+    h->Changed();  // the walk's order is the new file's
+    return Outcome::Ok();
+  });
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const char kSyncDoc[] =
+    "sync()\n--\n\n"
+    "Does nothing but check that the handle is open: every change is\n"
+    "already complete in the operating system when its call returns (a\n"
+    "killed process loses none), and with sync=True on stable storage too.\n"
+    "Without sync=True the library keeps no promise for a power cut that\n"
+    "a later flush could restore, so there is nothing to flush here.";
+
+PyObject *Sync(PyObject *op, PyObject *) {
+  if (!Run(AsHandle<NativeEngine>(op), [](kesh_db) { return Outcome::Ok(); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    {"get", Fast(Get<NativeEngine>), METH_FASTCALL, kGetDoc},
+    {"setdefault", Fast(SetDefault<NativeEngine>), METH_FASTCALL,
+     kSetDefaultDoc},
+    {"pop", Fast(Pop<NativeEngine>), METH_FASTCALL, kPopDoc},
+    {"popitem", PopItem<NativeEngine>, METH_NOARGS, kPopItemDoc},
+    {"clear", Clear<NativeEngine>, METH_NOARGS, kClearDoc},
+    {"close", Close<NativeEngine>, METH_NOARGS, kCloseDoc},
+    {"reorganize", Reorganize, METH_NOARGS, kReorganizeDoc},
+    {"sync", Sync, METH_NOARGS, kSyncDoc},
+    {"_iter_values", IterValues<NativeEngine>, METH_NOARGS, nullptr},
+    {"_iter_items", IterItems<NativeEngine>, METH_NOARGS, nullptr},
+    {"__enter__", Enter<NativeEngine>, METH_NOARGS, nullptr},
+    {"__exit__", Fast(Exit<NativeEngine>), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"closed", GetClosed<NativeEngine>, nullptr, "True once close() has run.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char *>(kNativeDoc)},
+    {Py_tp_new, reinterpret_cast<void *>(NativeNew)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(HandleDealloc<NativeEngine>)},
+    {Py_tp_repr, reinterpret_cast<void *>(Repr<NativeEngine>)},
+    {Py_tp_iter, reinterpret_cast<void *>(IterKeys<NativeEngine>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_mp_subscript, reinterpret_cast<void *>(Subscript<NativeEngine>)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(AssSubscript<NativeEngine>)},
+    {Py_mp_length, reinterpret_cast<void *>(Length<NativeEngine>)},
+    {Py_sq_contains, reinterpret_cast<void *>(Contains<NativeEngine>)},
+    {Py_nb_bool, reinterpret_cast<void *>(Bool<NativeEngine>)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"kesh._kesh.Native", sizeof(H), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+
+}  // namespace
+
+bool AddNative(PyObject *module) {
+  return AddHandleType<NativeEngine>(module, "Native", &kSpec, "kesh._kesh.NativeIterator");
+}
+
+}  // namespace kesh::python

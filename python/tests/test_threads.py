@@ -1,0 +1,203 @@
+"""Threads sharing one handle, and the GIL released while the library works.
+
+The library serialises nothing on one handle; the module's own lock per
+handle must make shared use safe (no crash, no lost or mixed-up change),
+and its lock must be taken only without the GIL (a thread that waited for
+it holding the GIL would deadlock with the thread inside the library). A
+watchdog ends the process with every thread's traceback if a test hangs.
+"""
+import errno
+import faulthandler
+import os
+import random
+import stat
+import textwrap
+import threading
+import time
+
+import pytest
+
+import kesh
+from conftest import FORMS, open_native, open_twofile, run_python
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(240, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def worker(db, t, ops, model, failures, walks):
+    """Random changes to keys of thread T's own, with reads of the whole
+    database between them (which may see other threads' changes)."""
+    rng = random.Random(t)
+    try:
+        for i in range(ops):
+            key = b"t%d-%d" % (t, rng.randrange(200))
+            r = rng.random()
+            if r < 0.5:
+                value = b"%d:%d" % (t, i) * rng.randint(1, 20)
+                db[key] = value
+                model[key] = value
+            elif r < 0.7:
+                assert db.pop(key, None) == model.pop(key, None)
+            elif r < 0.9:
+                assert db.get(key) == model.get(key)
+            elif r < 0.95:
+                assert len(db) >= len(model)
+            else:
+                try:
+                    for k, v in db.items():
+                        if k.startswith(b"t%d-" % t):
+                            assert model[k] == v
+                    walks[0] += 1
+                except RuntimeError:  # another thread changed the database
+                    pass
+    except BaseException as e:  # noqa: B902 - reported by the main thread
+        failures.append((t, repr(e)))
+
+
+@pytest.mark.parametrize("opener", FORMS)
+def test_threads_share_a_handle(work, opener):
+    db = opener(work)
+    threads, models, failures, walks = [], [], [], [0]
+    for t in range(8):
+        models.append({})
+        threads.append(threading.Thread(target=worker,
+                                        args=(db, t, 1500, models[t], failures, walks)))
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []
+    expected = {k: v for m in models for k, v in m.items()}
+    assert dict(db.items()) == expected
+    db.close()
+    with opener(work, "r") as db:
+        assert dict(db.items()) == expected
+
+
+@pytest.mark.parametrize("opener", FORMS)
+def test_close_while_threads_work(work, opener):
+    """A close racing with calls: each call either runs before it or raises
+    EBADF; every change acknowledged before the close is in the file."""
+    db = opener(work)
+    acknowledged = [dict() for _ in range(6)]
+    outcomes = []
+    started = threading.Barrier(7)
+
+    def hammer(t):
+        started.wait()
+        try:
+            for i in range(10**9):
+                key = b"t%d-%d" % (t, i % 100)
+                db[key] = b"%d" % i
+                acknowledged[t][key] = b"%d" % i
+                if i % 50:
+                    db.get(key)
+                    continue
+                try:
+                    list(db.keys())
+                except RuntimeError:  # another thread's change stopped the walk
+                    pass
+        except kesh.error as e:
+            outcomes.append(e.errno)
+        except BaseException as e:  # noqa: B902 - reported by the main thread
+            outcomes.append(repr(e))
+
+    threads = [threading.Thread(target=hammer, args=(t,)) for t in range(6)]
+    for th in threads:
+        th.start()
+    started.wait()
+    time.sleep(0.3)
+    db.close()
+    for th in threads:
+        th.join()
+    assert outcomes == [errno.EBADF] * 6
+    with opener(work, "r") as db:
+        for model in acknowledged:
+            for k, v in model.items():
+                assert db[k] == v
+
+
+# In a child: a thread opens a FIFO, whose open(2) blocks until a writer
+# comes; the main thread sleeps, then opens the writing end. If the open
+# held the GIL while blocked, the main thread would never wake.
+FIFO_CHILD = textwrap.dedent("""
+    import os, sys, threading, time, kesh
+    fifo = sys.argv[1]
+    got = []
+    def opener():
+        try:
+            kesh.open(fifo, "r")
+        except kesh.error as e:
+            got.append(e.code)
+    t = threading.Thread(target=opener)
+    t.start()
+    time.sleep(0.3)
+    os.close(os.open(fifo, os.O_WRONLY))
+    t.join()
+    print(got)
+""")
+
+
+def test_gil_released_while_open_blocks(work):
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    p = run_python(FIFO_CHILD, fifo, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "[%d]" % kesh.ERR_NOT_KESH
+
+
+def largest_gap_during(call):
+    """Runs CALL while another thread ticks in pure Python; returns (the
+    call's duration, the longest time between two ticks during it)."""
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    t = threading.Thread(target=tick)
+    t.start()
+    while len(ticks) < 1000:
+        time.sleep(0.001)
+    start = time.perf_counter()
+    call()
+    end = time.perf_counter()
+    stop.set()
+    t.join()
+    during = [s for s in ticks if start <= s <= end] + [end]
+    gaps = [b - a for a, b in zip([start] + during, during)]
+    return end - start, max(gaps)
+
+
+def many_records(opener, work, n):
+    db = opener(work)
+    for i in range(n):
+        db[b"key%d" % i] = b"v" * 20
+    return db
+
+
+# Calls that stay in the library for a tenth of a second or more on 200,000
+# records, long against the interpreter's switch interval (5 ms) and a
+# scheduler's time slice when both threads share one processor.
+LONG_CALLS = [
+    pytest.param(open_native, lambda db: db.reorganize(), id="native-reorganize"),
+    pytest.param(open_native, lambda db: db.clear(), id="native-clear"),
+    pytest.param(open_twofile, lambda db: db.clear(), id="twofile-clear"),
+]
+
+
+@pytest.mark.parametrize("opener,call", LONG_CALLS)
+def test_gil_free_during_a_long_call(work, opener, call):
+    """While one thread is inside a long library call, another runs Python:
+    the ticking thread's longest pause is far below the call's length (it
+    would be the whole call if the GIL were held)."""
+    with many_records(opener, work, 200000) as db:
+        duration, gap = largest_gap_during(lambda: call(db))
+    assert duration > 0.04, "the call was too short to tell"
+    assert gap < duration / 2, (duration, gap)
