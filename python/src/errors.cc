@@ -42,6 +42,8 @@ const CodeName kCodes[] = {
     {KESH_ERR_OPTION_VALUE, "ERR_OPTION_VALUE"},
     {KESH_ERR_VERSION, "ERR_VERSION"},
     {KESH_ERR_INTERNAL, "ERR_INTERNAL"},
+    {KESH_ERR_NOT_REGULAR, "ERR_NOT_REGULAR"},
+    {KESH_ERR_MOVED, "ERR_MOVED"},
 };
 
 const char kErrorDoc[] =
@@ -97,6 +99,7 @@ int ErrnoForCode(int code) {
     case KESH_ERR_NO_SPACE: return ENOSPC;
     case KESH_ERR_FILE_SIZE: return EFBIG;
     case KESH_ERR_DB_FULL: return EFBIG;
+    case KESH_ERR_NOT_REGULAR: return EINVAL;
     case KESH_ERR_OPEN:
     case KESH_ERR_IO:
     case KESH_ERR_FAILED:

@@ -22,7 +22,8 @@ def test_error_type():
     e = kesh.error(errno.EIO, "text")
     assert e.errno == errno.EIO and e.strerror == "text" and e.code is None
     codes = {name: getattr(kesh, name) for name in dir(kesh) if name.startswith("ERR_")}
-    assert len(codes) == len(set(codes.values())) == 24
+    # Every code of the library, from 1 up, has exactly one name.
+    assert sorted(codes.values()) == list(range(1, len(codes) + 1))
     assert codes["ERR_NO_FILE"] == 4 and codes["ERR_INTERNAL"] == 24
 
 
@@ -80,7 +81,7 @@ def test_spoiled_file_is_refused_and_kept(work, spoil, code):
 def test_not_a_regular_file(work):
     with pytest.raises(kesh.error) as e:
         kesh.open(work, "c")
-    assert e.value.code == kesh.ERR_OPEN
+    assert e.value.code == kesh.ERR_NOT_REGULAR
 
 
 def test_damaged_twofile_page(work):

@@ -121,34 +121,25 @@ def test_close_while_threads_work(work, opener):
                 assert db[k] == v
 
 
-# In a child: a thread opens a FIFO, whose open(2) blocks until a writer
-# comes; the main thread sleeps, then opens the writing end. If the open
-# held the GIL while blocked, the main thread would never wake.
+# In a child, so that a hang is a timeout and not a stuck test run: a FIFO
+# is refused at once (the library opens without blocking and takes regular
+# files only); an open that waited for a writer would never return here.
 FIFO_CHILD = textwrap.dedent("""
-    import os, sys, threading, time, kesh
-    fifo = sys.argv[1]
-    got = []
-    def opener():
-        try:
-            kesh.open(fifo, "r")
-        except kesh.error as e:
-            got.append(e.code)
-    t = threading.Thread(target=opener)
-    t.start()
-    time.sleep(0.3)
-    os.close(os.open(fifo, os.O_WRONLY))
-    t.join()
-    print(got)
+    import sys, kesh
+    try:
+        kesh.open(sys.argv[1], "r")
+    except kesh.error as e:
+        print(e.code)
 """)
 
 
-def test_gil_released_while_open_blocks(work):
+def test_fifo_open_is_refused_at_once(work):
     fifo = os.path.join(work, "fifo")
     os.mkfifo(fifo)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     p = run_python(FIFO_CHILD, fifo, timeout=60)
     assert p.returncode == 0, p.stderr
-    assert p.stdout.strip() == "[%d]" % kesh.ERR_NOT_KESH
+    assert p.stdout.strip() == str(kesh.ERR_NOT_REGULAR)
 
 
 def largest_gap_during(call):
