@@ -284,9 +284,12 @@ Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMod
 }
 
 // A store that needs splits. The splits are first worked out in memory,
-// with the old pair (if any) gone; when no number of them up to kMaxSplits
-// makes room, the store is refused and no byte changes (the other writer
-// keeps its useless splits and drops the old content).
+// with the old pair (if any) gone, as deep as the form allows: nodes below
+// kSplitLimit, so at most 31 splits from the root, leaves at most 31 hash
+// bits deep. When no number of them makes room, the store is refused and
+// no byte changes. (The other writer stops after 10 splits, keeps them in
+// the files and drops the old content; a retry there adds 10 more, so it
+// too stores what needs more, in the end.)
 //
 // Then each split of page p at depth d (node b) is written in this order:
 //   1. the new page p | 2^d with the pairs that move (unreachable so far:
@@ -308,7 +311,7 @@ Status TwofileDb::PlannedSplitStore(const Location &where, const Page &original,
   int depth = where.depth;
   int splits = 0;
   bool fits = false;
-  while (splits < kMaxSplits && node < kBitLimit) {
+  while (node < kSplitLimit) {
     // Setting bit `node` makes its children's bits count. They are clear in
     // every file a writer made; a set one would send lookups below pages
     // this split never wrote, so such a bitmap is damage.

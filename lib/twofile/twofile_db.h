@@ -29,8 +29,6 @@
 
 namespace kesh::twofile {
 
-// Splits one store may make before it gives up (the other writer's limit).
-constexpr int kMaxSplits = 10;
 // Pages kept by the recent-page cache (direct-mapped by page number).
 constexpr uint64_t kRecentPages = 256;
 // Pages a walk reads with one pread (32 KiB), never across a hole. Larger

@@ -467,6 +467,94 @@ TEST_F(TwofileDbTest, DamagedFiles) {
   }
 }
 
+// A key whose hash is `want`: a short prefix and four bytes chosen to land
+// there. With signed bytes c1..c4 after a prefix of hash h, the hash is
+// 65599^4 h + 65599^3 c1 + 65599^2 c2 + 65599 c3 + c4 (mod 2^32): for each
+// c1, c2 the rest is solved for c3, c4 when they fit in a byte.
+std::string KeyWithHash(uint32_t want) {
+  const uint32_t m = 65599;
+  for (int attempt = 0;; attempt++) {
+    const std::string prefix = "k" + std::to_string(attempt);
+    const uint32_t h = Hash(prefix.data(), prefix.size());
+    for (int c1 = -128; c1 < 128; c1++) {
+      for (int c2 = -128; c2 < 128; c2++) {
+        const uint32_t done = m * m * m * m * h + m * m * m * static_cast<uint32_t>(c1) +
+                              m * m * static_cast<uint32_t>(c2);
+        const int64_t rest = static_cast<int32_t>(want - done);  // m * c3 + c4
+        const int64_t x = rest + 128;
+        const int64_t c3 = x >= 0 ? x / m : -((-x + m - 1) / m);
+        const int64_t c4 = rest - m * c3;  // >= -128
+        if (c3 < -128 || c3 > 127 || c4 > 127) continue;
+        std::string key = prefix;
+        for (int64_t c : {int64_t{c1}, int64_t{c2}, c3, c4}) key.push_back(static_cast<char>(c));
+        if (Hash(key.data(), key.size()) == want) return key;
+      }
+    }
+  }
+}
+
+// Two pairs that cannot share a page, of keys whose hashes agree up to a
+// given bit: a store splits the page until that bit parts them, as deep as
+// the form allows (leaves 31 hash bits deep, pages below 2^31: the other
+// reader reaches no further), or is refused and writes nothing.
+TEST_F(TwofileDbTest, AStoreSplitsAsDeepAsTheFormAllows) {
+  const uint32_t base = 0x2b3c5d7e;
+  struct Case {
+    const char *what;
+    uint32_t first, second;
+    bool stored;
+  } cases[] = {
+      {"parted by bit 12: 13 splits", base & 0xfff, (base & 0xfff) | 1u << 12, true},
+      {"parted by bit 30: 31 splits", base & 0x3fffffff, (base & 0x3fffffff) | 1u << 30, true},
+      {"parted by bit 31 under the all-zero path: page 2^31", 0, 1u << 31, false},
+      {"parted by bit 31 elsewhere: past the bitmap", 1, 1 | 1u << 31, false},
+      {"one hash", base, base, false},
+  };
+  const std::string big1(700, '1'), big2(700, '2');
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Name() + std::to_string(n++);
+    const std::string first = KeyWithHash(c.first);
+    std::string second = KeyWithHash(c.second);
+    if (second == first) second.insert(0, 1, '\0');  // leading zeros keep the hash
+    TwofileDb db;
+    ASSERT_TRUE(db.Open(name, O_RDWR | O_CREAT, 0644).ok());
+    bool existed;
+    ASSERT_TRUE(db.Store(first, big1, StoreMode::kReplace, &existed).ok());
+    const std::string pag = ReadAll(name + ".pag"), dir = ReadAll(name + ".dir");
+    Status s = db.Store(second, big2, StoreMode::kReplace, &existed);
+    if (!c.stored) {
+      EXPECT_EQ(s.code(), KESH_ERR_HASH_CLUSTER);
+      EXPECT_TRUE(ReadAll(name + ".pag") == pag && ReadAll(name + ".dir") == dir)
+          << "a refused store wrote";
+    } else {
+      EXPECT_TRUE(s.ok()) << s.code();
+    }
+    // What the files hold, read afresh: both pairs or the first alone.
+    ASSERT_TRUE(db.Close().ok());
+    ASSERT_TRUE(db.Open(name, O_RDONLY, 0).ok());
+    std::string content, key;
+    bool found;
+    ASSERT_TRUE(db.Fetch(first, &content, &found).ok());
+    EXPECT_TRUE(found && content == big1);
+    ASSERT_TRUE(db.Fetch(second, &content, &found).ok());
+    EXPECT_EQ(found, c.stored);
+    if (found) {
+      EXPECT_EQ(content, big2);
+    }
+    int walked = 0;
+    for (Status w = db.First(&key, &found); found; w = db.Next(&key, &found)) {
+      ASSERT_TRUE(w.ok());
+      walked++;
+    }
+    EXPECT_EQ(walked, c.stored ? 2 : 1);
+    ASSERT_TRUE(db.Close().ok());
+    ::unlink((name + ".pag").c_str());
+    ::unlink((name + ".dir").c_str());
+  }
+}
+
 TEST_F(TwofileDbTest, SplitBitmapReachingPastThePagesIsDamage) {
   Open();
   ASSERT_TRUE(Put("x", "1").ok());
