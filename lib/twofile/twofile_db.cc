@@ -81,8 +81,12 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     if (!s.ok()) made_pag = made_dir = false;
   }
   if (s.ok() && (flags & O_TRUNC)) {
-    s = pag_.Truncate(0);
-    if (s.ok()) s = dir_.Truncate(0);
+    // NAME.dir first: an open that fails between the two leaves an empty
+    // bitmap over whole pages, a sound database whose lookups reach page 0
+    // alone. The other order could leave a bitmap that leads past the end
+    // of an empty NAME.pag, which is damage.
+    s = dir_.Truncate(0);
+    if (s.ok()) s = pag_.Truncate(0);
   }
   uint64_t dir_size = 0;
   if (s.ok()) s = pag_.Size(&pag_size_);
