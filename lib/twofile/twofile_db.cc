@@ -153,6 +153,7 @@ void TwofileDb::Unmap() {
 
 void TwofileDb::ForgetPages() {
   cache_valid_ = false;
+  cache_hashed_ = false;
   window_pages_ = 0;
   data_end_ = 0;
   if (recent_number_ != nullptr)
@@ -168,6 +169,7 @@ Status TwofileDb::CheckWritable() const {
 Status TwofileDb::LoadPage(const Location &where) {
   if (cache_valid_ && cache_number_ == where.page) return Status::Ok();
   cache_valid_ = false;
+  cache_hashed_ = false;
   uint64_t offset = PageOffset(where.page);
   const uint64_t slot = where.page % kRecentPages;
   if (offset >= pag_size_) {
@@ -222,6 +224,7 @@ Status TwofileDb::WritePage(uint64_t number, const Page &page) {
   }
   if (pag_size_ < offset + kPageSize) pag_size_ = offset + kPageSize;
   cache_ = page;
+  cache_hashed_ = false;
   cache_number_ = number;
   cache_valid_ = true;
   if (recent_number_ != nullptr) {
@@ -419,19 +422,62 @@ Status TwofileDb::FillWindow(uint64_t number) {
   return Status::Ok();
 }
 
-Status TwofileDb::Advance(std::string *key, bool *found) {
+Status TwofileDb::EnterLeafPage(const Location &leaf) {
+  KESH_RETURN_IF_ERROR(LoadPage(leaf));
+  if (cache_hashed_) return Status::Ok();
+  HashKeys(cache_, cache_hashes_);
+  // Yielding both copies would give the key twice, and which content is
+  // the key's cannot be told.
+  if (HoldsAKeyTwice(cache_, cache_hashes_))
+    return Damaged(&damage_, "page holds a key twice", PageOffset(leaf.page));
+  cache_hashed_ = true;
+  return Status::Ok();
+}
+
+// The only page with pairs that a writer leaves outside the tree is the
+// new page of a split that a kill stopped before it set its bit: page
+// leaf | 2^depth, whose pairs were copies of pairs on the leaf. Any other
+// page with pairs lies below bits that NAME.dir does not have (it was cut
+// short, emptied or made anew): its pairs are hidden from every lookup.
+Status TwofileDb::CheckUnreachedPage(uint64_t page, const Location &leaf) {
+  if (page == (leaf.page | (uint64_t{1} << leaf.depth))) return Status::Ok();
+  // The page's own number as the place to load it from: it lies inside the
+  // file, so the depth does not matter.
+  KESH_RETURN_IF_ERROR(LoadPage(Location{page, 0, 0}));
+  if (PairCount(cache_) == 0) return Status::Ok();
+  return Damaged(&damage_, "page holds pairs that no lookup reaches: the .dir lacks their bits",
+                 PageOffset(page));
+}
+
+// A pair on a leaf page whose key leads to another page is the stale copy
+// that a split stopped after it set its bit leaves behind; its key leads
+// to the split's new page, which was written first and holds the pair. A
+// key that leads past the end of NAME.pag has no such page: the pair is
+// hidden by bits that NAME.dir should not have.
+Status TwofileDb::CheckPairElsewhere(uint64_t page, uint32_t hash) {
+  Location where;
+  Status s = splits_.Find(hash, &where);
+  if (s.ok() && PageOffset(where.page) < pag_size_) return Status::Ok();
+  if (s.ok()) s = Damaged(&damage_, "page holds a pair whose key leads past the end of the .pag",
+                          PageOffset(page));
+  if (s.code() != KESH_ERR_DAMAGED) return s;
+  walk_met_damage_ = true;
+  return Status::Ok();
+}
+
+Status TwofileDb::Advance(uint64_t page, int pair, std::string *key, bool *found) {
   *found = false;
-  uint64_t page = cursor_.page;
-  int pair = cursor_.pair;
-  cursor_.valid = false;
   // A partial last page counts, so that the walk meets its damage.
   const uint64_t pages = (pag_size_ + kPageSize - 1) / kPageSize;
   const uint64_t whole_pages = pag_size_ / kPageSize;
-  while (page < pages) {
+  for (; page < pages; page++, pair = 0) {
     if (pair == 0) {
       uint64_t data = NextDataPage(page);
       if (data != page) {
-        page = data;
+        // Past the hole (the loop's step adds the 1 back); UINT64_MAX,
+        // no data after it, ends the walk.
+        if (data >= pages) break;
+        page = data - 1;
         continue;
       }
       if (!(cache_valid_ && cache_number_ == page)) {
@@ -448,45 +494,51 @@ Status TwofileDb::Advance(std::string *key, bool *found) {
           const Page *ahead = WindowPage(page);
           empty = ahead != nullptr && DecodeU16(ahead->bytes) == 0;
         }
-        if (empty) {
-          page++;
-          continue;
-        }
+        if (empty) continue;
       }
     }
     Location leaf;
-    KESH_RETURN_IF_ERROR(splits_.Find(page, &leaf));
-    if (leaf.page == page) {
-      KESH_RETURN_IF_ERROR(LoadPage(leaf));
-      // A key leads to this page exactly when its hash agrees with the page
-      // number in the leaf's depth bits: its lookup then takes the page's
-      // own path down to this unsplit leaf.
-      const uint64_t mask = (uint64_t{1} << leaf.depth) - 1;
-      for (; pair < PairCount(cache_); pair++) {
-        std::string_view k = KeyAt(cache_, pair);
-        // A pair whose key leads elsewhere is a stale copy left by a split
-        // that a kill interrupted; lookups never see it, nor does the walk.
-        if ((Hash(k.data(), k.size()) & mask) != page) continue;
-        key->assign(k);
-        cursor_.valid = true;
-        cursor_.page = page;
-        cursor_.pair = pair;
-        cursor_.key.assign(k);
-        cursor_.leaf = leaf;
-        cursor_.generation = splits_.generation();
-        *found = true;
-        return Status::Ok();
-      }
+    Status s = splits_.Find(page, &leaf);
+    if (s.ok()) s = leaf.page == page ? EnterLeafPage(leaf) : CheckUnreachedPage(page, leaf);
+    if (!s.ok()) {
+      // Damage costs the walk this page's pairs and nothing more.
+      if (s.code() != KESH_ERR_DAMAGED) return s;
+      walk_met_damage_ = true;
+      continue;
     }
-    page++;
-    pair = 0;
+    if (leaf.page != page) continue;
+    // A key leads to this page exactly when its hash agrees with the page
+    // number in the leaf's depth bits: its lookup then takes the page's own
+    // path down to this unsplit leaf.
+    const uint64_t mask = (uint64_t{1} << leaf.depth) - 1;
+    for (; pair < PairCount(cache_); pair++) {
+      if ((cache_hashes_[pair] & mask) != page) {
+        // Lookups never see such a pair, nor does the walk.
+        KESH_RETURN_IF_ERROR(CheckPairElsewhere(page, cache_hashes_[pair]));
+        continue;
+      }
+      std::string_view k = KeyAt(cache_, pair);
+      // Each assign either happens whole or throws with its string
+      // unchanged; the cursor moves only once both have happened.
+      key->assign(k);
+      cursor_.key.assign(k);
+      cursor_.valid = true;
+      cursor_.page = page;
+      cursor_.pair = pair;
+      cursor_.leaf = leaf;
+      cursor_.generation = splits_.generation();
+      *found = true;
+      return Status::Ok();
+    }
   }
+  cursor_.valid = false;
   return Status::Ok();
 }
 
 Status TwofileDb::First(std::string *key, bool *found) {
-  cursor_ = Cursor();
-  return Advance(key, found);
+  cursor_.valid = false;
+  walk_met_damage_ = false;
+  return Advance(0, 0, key, found);
 }
 
 Status TwofileDb::Next(std::string *key, bool *found) {
@@ -495,32 +547,26 @@ Status TwofileDb::Next(std::string *key, bool *found) {
   Location leaf = cursor_.leaf;
   if (cursor_.generation != splits_.generation())
     KESH_RETURN_IF_ERROR(splits_.Find(cursor_.page, &leaf));
-  if (leaf.page != cursor_.page) {
-    cursor_.page++;
-    cursor_.pair = 0;
-    return Advance(key, found);
-  }
+  if (leaf.page != cursor_.page) return Advance(cursor_.page + 1, 0, key, found);
   KESH_RETURN_IF_ERROR(LoadPage(leaf));
   // Pick up after the key returned last, wherever changes since then have
   // moved it on its page; if it was deleted, the pairs after it moved up
   // into its place.
   int count = PairCount(cache_);
-  if (cursor_.pair < count && KeyAt(cache_, cursor_.pair) == cursor_.key) {
-    cursor_.pair++;
+  int pair = cursor_.pair;
+  if (pair < count && KeyAt(cache_, pair) == cursor_.key) {
+    pair++;
   } else {
     int at = FindPair(cache_, cursor_.key);
-    if (at >= 0) cursor_.pair = at + 1;
+    if (at >= 0) pair = at + 1;
   }
-  return Advance(key, found);
+  return Advance(cursor_.page, pair, key, found);
 }
 
 Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *found) {
   *found = false;
   // The key the walk returned last, still in its place: go on from there.
-  if (CursorStillHolds(after)) {
-    cursor_.pair++;
-    return Advance(key, found);
-  }
+  if (CursorStillHolds(after)) return Advance(cursor_.page, cursor_.pair + 1, key, found);
   // The key must still be stored: a deleted key has no successor. Its page
   // is usually the one in memory (the walk just read it), so this costs a
   // hash and a scan of one page.
@@ -529,10 +575,7 @@ Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *foun
   KESH_RETURN_IF_ERROR(LoadPage(where));
   int pair = FindPair(cache_, after);
   if (pair < 0) return Status::Ok();
-  cursor_ = Cursor();
-  cursor_.page = where.page;
-  cursor_.pair = pair + 1;
-  return Advance(key, found);
+  return Advance(where.page, pair + 1, key, found);
 }
 
 }  // namespace kesh::twofile

@@ -377,24 +377,36 @@ TEST_F(TwofileDbTest, KillLeftoversOfASplitStayInvisible) {
   WriteAll(Dir(), "");
   Open();
   EXPECT_EQ(Walk(), (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(db_.walk_met_damage());
   EXPECT_EQ(Get(a), "A");
+  // Deleted from page 0 later, "a" is still on page 1, which no lookup
+  // reaches: the walk cannot tell that from a lost bit and must not call
+  // it damage.
+  bool gone;
+  ASSERT_TRUE(db_.Delete(a, &gone).ok());
+  EXPECT_EQ(Walk(), (std::vector<std::string>{b}));
+  EXPECT_FALSE(db_.walk_met_damage());
   ASSERT_TRUE(db_.Close().ok());
+  WriteAll(Pag(), page0 + page1);
 
   // 2. The bit is written too: page 0 still has a stale copy of "a".
   WriteAll(Dir(), std::string(1, '\x01') + std::string(4095, '\0'));
   Open();
   EXPECT_EQ(Walk(), (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(db_.walk_met_damage());
   EXPECT_EQ(Get(a), "A");
   bool deleted;
   ASSERT_TRUE(db_.Delete(a, &deleted).ok());
   EXPECT_TRUE(deleted);
   EXPECT_EQ(Walk(), (std::vector<std::string>{b})) << "the stale copy is no key";
+  EXPECT_FALSE(db_.walk_met_damage());
   EXPECT_EQ(Get(a), "<absent>");
 }
 
 // Damage of every kind the files can carry: the operation that meets it
 // fails with KESH_ERR_DAMAGED (code 8), nothing crashes or reads outside
-// a page, and operations elsewhere go on.
+// a page, and operations elsewhere go on. A walk passes over the damaged
+// page and says so.
 TEST_F(TwofileDbTest, DamagedFiles) {
   // A database of several pages whose keys we know the pages of.
   Open();
@@ -457,14 +469,108 @@ TEST_F(TwofileDbTest, DamagedFiles) {
     EXPECT_EQ(Put(on_last, "new").code(), KESH_ERR_DAMAGED);
     bool deleted;
     EXPECT_EQ(db_.Delete(on_last, &deleted).code(), KESH_ERR_DAMAGED);
-    if (c.walk_meets_it) {
-      EXPECT_EQ(Walk().back(), damaged);
-    }
+    std::vector<std::string> walked = Walk();
+    EXPECT_TRUE(walked.empty() || walked.back() != damaged);
+    EXPECT_EQ(db_.walk_met_damage(), c.walk_meets_it);
+    EXPECT_NE(std::find(walked.begin(), walked.end(), elsewhere), walked.end());
     EXPECT_EQ(Get(elsewhere), std::string(30, 'v'));
     EXPECT_TRUE(db_.damage().seen);
     ASSERT_TRUE(db_.Close().ok());
     EXPECT_EQ(ReadAll(Pag()), p) << "a damaged page is never rewritten";
   }
+}
+
+// A walk that meets damage loses the damaged page's pairs and nothing
+// else: it goes on with the pages after it, yields every key that a fetch
+// still finds (each once), and says that it passed over damage. Bitmaps
+// that lost bits hide pages from every lookup; the walk finds the pairs
+// there and says so too.
+TEST_F(TwofileDbTest, TheWalkPassesOverDamageAndSaysSo) {
+  Open();
+  // Some 100 pages, 7 levels deep: a bitmap cut to its first byte (3
+  // levels) hides more than the pages a stopped split could leave.
+  std::map<std::string, std::string> stored;
+  for (int i = 0; i < 2000; i++) {
+    stored["key" + std::to_string(i)] = std::string(30, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(Put("key" + std::to_string(i), stored["key" + std::to_string(i)]).ok());
+  }
+  ASSERT_TRUE(db_.Close().ok());
+  const std::string pag = ReadAll(Pag()), dir = ReadAll(Dir());
+  std::map<std::string, uint64_t> page_of;
+  {
+    SplitMap map;
+    File f;
+    ASSERT_TRUE(File::Open(Dir(), O_RDONLY, 0, &f).ok());
+    map.Reset(&f, dir.size());
+    for (const auto &[k, v] : stored) {
+      Location w;
+      ASSERT_TRUE(map.Find(Hash(k.data(), k.size()), &w).ok());
+      page_of[k] = w.page;
+    }
+  }
+  // A damaged page with data pages after it.
+  std::set<uint64_t> used;
+  for (const auto &[k, p] : page_of) used.insert(p);
+  ASSERT_GE(used.size(), 4u);
+  const uint64_t middle = *std::next(used.begin(), 1);
+  std::vector<std::string> on_middle;
+  for (const auto &[k, p] : page_of)
+    if (p == middle) on_middle.push_back(k);
+  ASSERT_GE(on_middle.size(), 2u);
+  auto set_short = [&](std::string &bytes, int i, uint16_t v) {
+    EncodeU16(&bytes[middle * kPageSize + 2 * i], v);
+  };
+
+  struct Case {
+    const char *what;
+    std::function<void(std::string &pag, std::string &dir)> damage;
+    bool loses_the_middle_page;  // else: loses what fetches no longer find
+  } cases[] = {
+      {"odd item count", [&](std::string &p, std::string &) { set_short(p, 0, 3); }, true},
+      {"offsets rising", [&](std::string &p, std::string &) { set_short(p, 2, 1023); }, true},
+      {"a key held twice",
+       [&](std::string &p, std::string &) {
+         // Fetches find the first copy; the walk cannot yield both.
+         Page twice;
+         ClearPage(&twice);
+         PutPair(&twice, on_middle[0], stored[on_middle[0]]);
+         PutPair(&twice, on_middle[1], stored[on_middle[1]]);
+         PutPair(&twice, on_middle[0], "another content");
+         p.replace(middle * kPageSize, kPageSize, twice.bytes, kPageSize);
+       },
+       true},
+      {".dir emptied", [](std::string &, std::string &d) { d.clear(); }, false},
+      {".dir cut to one byte", [](std::string &, std::string &d) { d.resize(1); }, false},
+      {"every bit of the .dir set",
+       [](std::string &, std::string &d) { d.assign(kDirBlockSize, '\xff'); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = pag, d = dir;
+    c.damage(p, d);
+    WriteAll(Pag(), p);
+    WriteAll(Dir(), d);
+    Open(O_RDONLY);
+    std::set<std::string> expected;
+    for (const auto &[k, v] : stored)
+      if (c.loses_the_middle_page ? page_of[k] != middle : Get(k) == v) expected.insert(k);
+    std::vector<std::string> walked = Walk();
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), expected);
+    EXPECT_EQ(walked.size(), expected.size()) << "a key twice, or an error";
+    EXPECT_TRUE(db_.walk_met_damage());
+    if (c.loses_the_middle_page) {
+      bool after_it = false;
+      for (const std::string &k : walked) after_it |= page_of[k] > middle;
+      EXPECT_TRUE(after_it) << "the walk stopped at the damaged page";
+    }
+    ASSERT_TRUE(db_.Close().ok());
+  }
+  // Sound files again: a new walk starts without the mark.
+  WriteAll(Pag(), pag);
+  WriteAll(Dir(), dir);
+  Open(O_RDONLY);
+  EXPECT_EQ(Walk().size(), stored.size());
+  EXPECT_FALSE(db_.walk_met_damage());
 }
 
 // A key whose hash is `want`: a short prefix and four bytes chosen to land
@@ -549,6 +655,7 @@ TEST_F(TwofileDbTest, AStoreSplitsAsDeepAsTheFormAllows) {
       walked++;
     }
     EXPECT_EQ(walked, c.stored ? 2 : 1);
+    EXPECT_FALSE(db.walk_met_damage());
     ASSERT_TRUE(db.Close().ok());
     ::unlink((name + ".pag").c_str());
     ::unlink((name + ".dir").c_str());
