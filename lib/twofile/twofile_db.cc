@@ -198,9 +198,11 @@ Status TwofileDb::LoadPage(const Location &where) {
     if (got < kPageSize) return Damaged(&damage_, "last page of the .pag is cut short", offset + got);
     KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
     if (recent_ == nullptr) {
+      // Both or neither: the cache is in use once recent_ is set.
+      auto numbers = std::make_unique<uint64_t[]>(kRecentPages);
+      for (uint64_t i = 0; i < kRecentPages; i++) numbers[i] = UINT64_MAX;
       recent_ = std::make_unique<Page[]>(kRecentPages);
-      recent_number_ = std::make_unique<uint64_t[]>(kRecentPages);
-      for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
+      recent_number_ = std::move(numbers);
     }
     recent_[slot] = cache_;
     recent_number_[slot] = where.page;
