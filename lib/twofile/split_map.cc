@@ -57,6 +57,9 @@ bool SplitMap::MapCovers() {
     map_refused_ = true;
     return false;
   }
+  // A lookup touches one byte or so per tree level, far apart: read-ahead
+  // around each fault would read mostly holes of a sparse file.
+  (void)::madvise(p, length, MADV_RANDOM);
   map_ = static_cast<const uint8_t *>(p);
   map_length_ = length;
   return true;

@@ -99,6 +99,13 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     if (made_dir) ::unlink(dir_path.c_str());
     return s;
   }
+  // Lookups read pages (and bitmap blocks) in no order, so the kernel
+  // should read only what is asked for: its read-ahead would otherwise
+  // fill the page cache with the holes around each page of a sparse file.
+  // Walks ask for what lies ahead of them (DataExtents). Advice only:
+  // a refusal changes nothing but speed.
+  (void)::posix_fadvise(pag_.fd(), 0, 0, POSIX_FADV_RANDOM);
+  (void)::posix_fadvise(dir_.fd(), 0, 0, POSIX_FADV_RANDOM);
   read_only_ = !writable;
   failed_ = false;
   splits_.Reset(&dir_, dir_size, page_mapping_enabled, &damage_);
@@ -140,6 +147,9 @@ bool TwofileDb::MapCovers(uint64_t offset) {
     map_refused_ = true;
     return false;
   }
+  // Faults in the mapping read only the page they touch, as the file's
+  // random-access advice does for pread (see Open).
+  (void)::madvise(p, length, MADV_RANDOM);
   map_ = static_cast<const char *>(p);
   map_length_ = length;
   return true;
@@ -155,7 +165,7 @@ void TwofileDb::ForgetPages() {
   cache_valid_ = false;
   cache_hashed_ = false;
   window_pages_ = 0;
-  data_end_ = 0;
+  extents_.Reset(pag_.fd());
   if (recent_number_ != nullptr)
     for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
 }
@@ -234,8 +244,7 @@ Status TwofileDb::WritePage(uint64_t number, const Page &page) {
     recent_number_[number % kRecentPages] = number;
   }
   if (Page *in_window = const_cast<Page *>(WindowPage(number))) *in_window = page;
-  // A page written in a hole turns it into data: the extent known is stale.
-  if (number < data_first_ || number >= data_end_) data_end_ = 0;
+  extents_.Wrote(number);
   return Status::Ok();
 }
 
@@ -392,29 +401,11 @@ Status TwofileDb::Delete(std::string_view key, bool *found) {
   return Status::Ok();
 }
 
-uint64_t TwofileDb::NextDataPage(uint64_t number) {
-  if (number >= data_first_ && number < data_end_) return number;
-  // Pages never written are holes; a tree grown deep by clustered keys may
-  // leave gigabytes of them, which SEEK_DATA skips at once. SEEK_HOLE then
-  // tells where the data ends, so the walk asks again only after it.
-  const int fd = pag_.fd();
-  off_t at = ::lseek(fd, static_cast<off_t>(PageOffset(number)), SEEK_DATA);
-  if (at < 0) return errno == ENXIO ? UINT64_MAX : number;
-  off_t hole = ::lseek(fd, at, SEEK_HOLE);
-  uint64_t first = static_cast<uint64_t>(at) / kPageSize;
-  if (hole > at) {
-    data_first_ = first;
-    data_end_ = (static_cast<uint64_t>(hole) + kPageSize - 1) / kPageSize;
-  } else {
-    data_end_ = 0;
-  }
-  return first;
-}
-
 Status TwofileDb::FillWindow(uint64_t number) {
   window_pages_ = 0;
   uint64_t pages = std::min(kWindowPages, pag_size_ / kPageSize - number);
-  if (number >= data_first_ && number < data_end_) pages = std::min(pages, data_end_ - number);
+  const uint64_t extent_end = extents_.ExtentEnd(number);
+  if (extent_end != UINT64_MAX) pages = std::min(pages, extent_end - number);
   if (pages == 0) return Status::Ok();
   if (window_ == nullptr) window_ = std::make_unique<Page[]>(kWindowPages);
   size_t got;
@@ -474,7 +465,9 @@ Status TwofileDb::Advance(uint64_t page, int pair, std::string *key, bool *found
   const uint64_t whole_pages = pag_size_ / kPageSize;
   for (; page < pages; page++, pair = 0) {
     if (pair == 0) {
-      uint64_t data = NextDataPage(page);
+      // Pages never written are holes; a tree grown deep by clustered keys
+      // may leave terabytes of them, which the walk skips at once.
+      uint64_t data = extents_.Next(page);
       if (data != page) {
         // Past the hole (the loop's step adds the 1 back); UINT64_MAX,
         // no data after it, ends the walk.

@@ -24,6 +24,7 @@
 
 #include "common/file.h"
 #include "common/status.h"
+#include "twofile/data_extents.h"
 #include "twofile/page.h"
 #include "twofile/split_map.h"
 
@@ -108,10 +109,9 @@ class TwofileDb {
   // notes damage when that is past the end of NAME.pag.
   Status CheckPairElsewhere(uint64_t page, uint32_t hash);
 
-  // The first page at or after `number` that may hold data.
-  uint64_t NextDataPage(uint64_t number);
   // Reads the window starting at page `number`: up to kWindowPages whole
-  // pages, not past the data extent that holds it nor the end of the file.
+  // pages, not past the data extent known to hold it nor the end of the
+  // file.
   Status FillWindow(uint64_t number);
   // The window's copy of a page, or null. Its bytes are not yet checked.
   const Page *WindowPage(uint64_t number) const {
@@ -167,10 +167,8 @@ class TwofileDb {
   uint64_t map_length_ = 0;
   bool map_refused_ = false;
 
-  // Pages [data_first_, data_end_) lie in one data extent of NAME.pag (no
-  // hole), as SEEK_DATA and SEEK_HOLE last told; empty when data_end_ = 0.
-  uint64_t data_first_ = 0;
-  uint64_t data_end_ = 0;
+  // Where the data of NAME.pag lies ahead of the walk, and its read-ahead.
+  DataExtents extents_;
 
   bool walk_met_damage_ = false;
 
