@@ -332,7 +332,15 @@ def deep_splits(tmp):
         pairs = {key_with_hash(low, b"a"): b"1" * 700,
                  key_with_hash(low | 1 << bit, b"b"): b"2" * 700}
         name = os.path.join(tmp, "deep%d" % bit)
-        ours_apply(name, [("S", k, v) for k, v in pairs.items()])
+        db = Ours(name)
+        answers = [db.store(k, v) for k, v in pairs.items()]
+        db.close()
+        if bit == 30 and any(e == errno.EFBIG for r, e in answers):
+            # A NAME.pag of 1.7 TiB apparent size (sparse) is past this file
+            # system's limit.
+            print("skipped: %s: no file this large here" % what)
+            continue
+        check(all(r == 0 for r, e in answers), what + ": our stores answered %r" % answers)
         got = dict(perl(name, [("F", k) for k in pairs]))
         check(got == pairs, what + ": Perl fetches %d of 2" % len(got))
         third = key_with_hash(low | 1 << (bit + 1) if bit < 30 else low ^ 1 << (bit - 1), b"c")

@@ -611,10 +611,11 @@ TEST_F(TwofileDbTest, AStoreSplitsAsDeepAsTheFormAllows) {
     bool stored;
   } cases[] = {
       {"parted by bit 12: 13 splits", base & 0xfff, (base & 0xfff) | 1u << 12, true},
-      {"parted by bit 30: 31 splits", base & 0x3fffffff, (base & 0x3fffffff) | 1u << 30, true},
       {"parted by bit 31 under the all-zero path: page 2^31", 0, 1u << 31, false},
       {"parted by bit 31 elsewhere: past the bitmap", 1, 1 | 1u << 31, false},
       {"one hash", base, base, false},
+      // Last: its NAME.pag is 1.7 TiB apparent (some 100 KiB on disk).
+      {"parted by bit 30: 31 splits", base & 0x3fffffff, (base & 0x3fffffff) | 1u << 30, true},
   };
   const std::string big1(700, '1'), big2(700, '2');
   int n = 0;
@@ -635,6 +636,7 @@ TEST_F(TwofileDbTest, AStoreSplitsAsDeepAsTheFormAllows) {
       EXPECT_TRUE(ReadAll(name + ".pag") == pag && ReadAll(name + ".dir") == dir)
           << "a refused store wrote";
     } else {
+      if (s.code() == KESH_ERR_FILE_SIZE) GTEST_SKIP() << "no file this large here: " << c.what;
       EXPECT_TRUE(s.ok()) << s.code();
     }
     // What the files hold, read afresh: both pairs or the first alone.
