@@ -12,8 +12,10 @@
 //
 // Output: an announcement, one dot per 100 records inserted (a line end
 // after every 70th dot), then the counts; -q silences all of it but the
-// failure messages and the usage line. Exit status 0 after the copy, 2
-// after a usage error or a failed open.
+// failure messages and the usage line. Exit status 0 after the copy, 1
+// after a copy that could not read the whole two-file database (the walk
+// passed over damage, or a read failed: dbmerror), 2 after a usage error
+// or a failed open.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,10 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
   }
+  // The walk goes on past a damaged page, so the copy lacks only the
+  // records that could not be read; the end of the walk cannot say that
+  // some were missed, the interface's error flag can.
+  const bool incomplete = dbmerror() != 0;
   kesh_close(db);
 
   if (!quiet) {
@@ -121,6 +127,11 @@ int main(int argc, char **argv) {
       std::printf("%s: %d items not inserted into %s.\n", program, not_inserted, kesh_name);
     }
     std::printf("%s: %d items inserted into %s.\n", program, inserted, kesh_name);
+  }
+  if (incomplete) {
+    std::printf("%s: %s.pag and %s.dir could not be read whole: some records were not copied.\n",
+                program, dbm_name, dbm_name);
+    std::exit(1);
   }
   std::exit(0);
 }

@@ -18,12 +18,22 @@ extern "C" {
 #pragma GCC visibility push(default)
 
 /* Opens NAME.pag and NAME.dir, read-write where it can, read-only
- * otherwise; closes a database opened before. 0 = open; -1 = failed. */
+ * otherwise; closes a database opened before. 0 = open; -1 = failed, with
+ * errno set; also when the close of the database before failed to flush
+ * it (no database is open then). */
 int dbminit(const char *name);
+/* Flushes and closes the current database. 0 = done; -1 = the flush
+ * failed, errno set. */
 int dbmclose(void);
+/* Nonzero when no database is open, or a call on the current one failed
+ * or a walk of it passed over damage (records it could not yield) since
+ * dbminit opened it. */
+int dbmerror(void);
 datum fetch(datum key);
 /* 0 = stored (replacing); -1 = refused. */
 int store(datum key, datum content);
+/* The walk: pages in order. A damaged page is passed over and the walk
+ * goes on; its end then comes with errno EINVAL, and dbmerror() says so. */
 datum firstkey(void);
 /* The key after KEY in the walk; a null dptr for an empty, absent or last
  * key. */

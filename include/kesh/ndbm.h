@@ -28,15 +28,22 @@ typedef struct kesh_dbm DBM;
  * applied to both files; mode is the creation mode. Null on failure, with
  * errno set. */
 DBM *dbm_open(const char *name, int flags, mode_t mode);
+/* Flushes a writable database and releases the handle. It has no answer:
+ * a failed flush sets errno (left alone otherwise), and the next handle
+ * that dbm_open returns in the process starts with dbm_error nonzero. */
 void dbm_close(DBM *db);
 datum dbm_fetch(DBM *db, datum key);
 /* 0 = stored; 1 = DBM_INSERT found the key; -1 = refused, errno set. */
 int dbm_store(DBM *db, datum key, datum content, int flags);
 /* 0 = deleted; -1 = not stored or failed. */
 int dbm_delete(DBM *db, datum key);
+/* The walk: pages in order. A damaged page is passed over and the walk
+ * goes on; dbm_error is then set, and the walk's end comes with errno
+ * EINVAL. */
 datum dbm_firstkey(DBM *db);
 datum dbm_nextkey(DBM *db);
-/* Nonzero after a failed call, until dbm_clearerr. */
+/* Nonzero after a failed call or a walk that passed over damage, until
+ * dbm_clearerr. */
 int dbm_error(DBM *db);
 int dbm_clearerr(DBM *db);
 int dbm_dirfno(DBM *db);

@@ -1,12 +1,12 @@
 // The dbm-style entry points: one database per process, made current by
-// dbminit, over twofile::TwofileDb.
+// dbminit, over twofile::TwofileDb. No exception leaves them: each body
+// runs under Guarded (api_support.h).
 #include <kesh/dbm.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "twofile/api_support.h"
@@ -16,6 +16,7 @@ using kesh::Status;
 using kesh::twofile::DatumBytes;
 using kesh::twofile::DatumOf;
 using kesh::twofile::ErrnoFor;
+using kesh::twofile::Guarded;
 using kesh::twofile::NoDatum;
 
 namespace {
@@ -24,6 +25,7 @@ struct Current {
   kesh::twofile::TwofileDb db;
   std::string key;      // the walk's last key
   std::string content;  // the last fetched content
+  bool error = false;   // a call failed, or a walk passed over damage
 };
 
 // The process's one database; null while none is open.
@@ -35,6 +37,22 @@ bool Opened() {
   return false;
 }
 
+// Records a failure of a call on the current database.
+void Fail(int error) {
+  if (current != nullptr) current->error = true;
+  errno = error;
+}
+
+void OutOfMemory() { Fail(ENOMEM); }
+
+// Closes the current database, if any; its close is its only flush.
+Status CloseCurrent() {
+  if (current == nullptr) return Status::Ok();
+  Status s = current->db.Close();
+  current.reset();
+  return s;
+}
+
 // True for errors that say "you may not write this file" rather than "this
 // is not a database you can open".
 bool WriteRefused(int e) { return e == EACCES || e == EPERM || e == EROFS || e == ETXTBSY; }
@@ -43,18 +61,27 @@ bool WriteRefused(int e) { return e == EACCES || e == EPERM || e == EROFS || e =
 // (filling *out and its found flag); its failure becomes errno.
 template <typename Step>
 datum Answer(std::string &out, Step step) {
-  try {
+  return Guarded(OutOfMemory, NoDatum(), [&] {
     bool found = false;
     Status s = step(&found);
     if (!s.ok()) {
-      errno = ErrnoFor(s);
+      Fail(ErrnoFor(s));
       return NoDatum();
     }
     return found ? DatumOf(out) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return NoDatum();
+  });
+}
+
+// A walk step: as Answer, and a walk that passed over damage sets the
+// error flag, with errno EINVAL at its end.
+template <typename Step>
+datum WalkAnswer(Step step) {
+  datum answer = Answer(current->key, step);
+  if (current->db.walk_met_damage()) {
+    current->error = true;
+    if (answer.dptr == nullptr) errno = EINVAL;
   }
+  return answer;
 }
 
 }  // namespace
@@ -62,12 +89,18 @@ datum Answer(std::string &out, Step step) {
 extern "C" {
 
 int dbminit(const char *name) {
-  current.reset();
-  if (name == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  try {
+  return Guarded([] { errno = ENOMEM; }, -1, [&] {
+    // A failed flush of the database before is this call's answer: nobody
+    // else can be told, and what it wrote may not be on disk.
+    Status closed = CloseCurrent();
+    if (!closed.ok()) {
+      errno = ErrnoFor(closed);
+      return -1;
+    }
+    if (name == nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
     auto next = std::make_unique<Current>();
     Status s = next->db.Open(name, O_RDWR, 0);
     if (!s.ok() && WriteRefused(s.sys_errno())) s = next->db.Open(name, O_RDONLY, 0);
@@ -77,16 +110,11 @@ int dbminit(const char *name) {
     }
     current = std::move(next);
     return 0;
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return -1;
-  }
+  });
 }
 
 int dbmclose(void) {
-  if (current == nullptr) return 0;
-  Status s = current->db.Close();
-  current.reset();
+  Status s = Guarded([] {}, Status(KESH_ERR_NOMEM, ENOMEM), CloseCurrent);
   if (!s.ok()) {
     errno = ErrnoFor(s);
     return -1;
@@ -94,11 +122,13 @@ int dbmclose(void) {
   return 0;
 }
 
+int dbmerror(void) { return current == nullptr || current->error ? 1 : 0; }
+
 datum fetch(datum key) {
   std::string_view k;
   if (!Opened()) return NoDatum();
   if (!DatumBytes(key, &k)) {
-    errno = EINVAL;
+    Fail(EINVAL);
     return NoDatum();
   }
   return Answer(current->content,
@@ -109,41 +139,46 @@ int store(datum key, datum content) {
   std::string_view k, c;
   if (!Opened()) return -1;
   if (!DatumBytes(key, &k) || !DatumBytes(content, &c)) {
-    errno = EINVAL;
+    Fail(EINVAL);
     return -1;
   }
-  bool existed;
-  Status s = current->db.Store(k, c, kesh::twofile::StoreMode::kReplace, &existed);
-  if (!s.ok()) {
-    errno = ErrnoFor(s);
-    return -1;
-  }
-  return 0;
+  return Guarded(OutOfMemory, -1, [&] {
+    bool existed;
+    Status s = current->db.Store(k, c, kesh::twofile::StoreMode::kReplace, &existed);
+    if (!s.ok()) {
+      Fail(ErrnoFor(s));
+      return -1;
+    }
+    return 0;
+  });
 }
 
 int dbmdelete(datum key) {
   std::string_view k;
   if (!Opened()) return -1;
   if (!DatumBytes(key, &k)) {
-    errno = EINVAL;
+    Fail(EINVAL);
     return -1;
   }
-  bool found;
-  Status s = current->db.Delete(k, &found);
-  if (!s.ok()) {
-    errno = ErrnoFor(s);
-    return -1;
-  }
-  if (!found) {
-    errno = ENOENT;
-    return -1;
-  }
-  return 0;
+  return Guarded(OutOfMemory, -1, [&] {
+    bool found;
+    Status s = current->db.Delete(k, &found);
+    if (!s.ok()) {
+      Fail(ErrnoFor(s));
+      return -1;
+    }
+    if (!found) {
+      // Not stored: an answer, not a failure of the database.
+      errno = ENOENT;
+      return -1;
+    }
+    return 0;
+  });
 }
 
 datum firstkey(void) {
   if (!Opened()) return NoDatum();
-  return Answer(current->key, [&](bool *found) { return current->db.First(&current->key, found); });
+  return WalkAnswer([&](bool *found) { return current->db.First(&current->key, found); });
 }
 
 datum nextkey(datum key) {
@@ -154,8 +189,8 @@ datum nextkey(datum key) {
   if (key.dptr == nullptr || !DatumBytes(key, &k)) return NoDatum();
   // `key` may point into current->key itself (the usual walk); NextAfter
   // reads it before it writes the next key there.
-  return Answer(current->key,
-                [&](bool *found) { return current->db.NextAfter(k, &current->key, found); });
+  return WalkAnswer(
+      [&](bool *found) { return current->db.NextAfter(k, &current->key, found); });
 }
 
 }  // extern "C"

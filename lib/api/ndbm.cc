@@ -1,9 +1,11 @@
 // The ndbm-style entry points: thin wrappers over twofile::TwofileDb that
 // turn a Status into -1 or a null datum, errno and the handle's error flag.
+// No exception leaves them: each body runs under Guarded (api_support.h).
 #include <kesh/ndbm.h>
 
+#include <atomic>
 #include <cerrno>
-#include <new>
+#include <memory>
 #include <string>
 
 #include "twofile/api_support.h"
@@ -13,6 +15,7 @@ using kesh::Status;
 using kesh::twofile::DatumBytes;
 using kesh::twofile::DatumOf;
 using kesh::twofile::ErrnoFor;
+using kesh::twofile::Guarded;
 using kesh::twofile::NoDatum;
 
 struct kesh_dbm {
@@ -24,6 +27,12 @@ struct kesh_dbm {
 
 namespace {
 
+// The errno of a dbm_close whose flush failed, not yet handed on: the next
+// handle that dbm_open returns starts with its error flag set, since
+// dbm_close itself has no answer. Touched by dbm_open and dbm_close alone,
+// never on the path of a record.
+std::atomic<int> unreported_close_failure{0};
+
 // Records a failure on the handle and in errno.
 void Fail(DBM *db, int error) {
   if (db != nullptr) db->error = 1;
@@ -32,24 +41,27 @@ void Fail(DBM *db, int error) {
 void Fail(DBM *db, const Status &status) { Fail(db, ErrnoFor(status)); }
 
 // One step of the handle's walk (the engine's First or Next); the key is
-// kept in the handle until the next step.
+// kept in the handle until the next step. A walk that passed over damage
+// sets the error flag as soon as it does, and its end (a null datum) comes
+// with errno EINVAL.
 datum WalkStep(DBM *db, Status (kesh::twofile::TwofileDb::*step)(std::string *, bool *)) {
   if (db == nullptr) {
     Fail(db, EINVAL);
     return NoDatum();
   }
-  try {
+  return Guarded([&] { Fail(db, ENOMEM); }, NoDatum(), [&] {
     bool found;
     Status s = (db->db.*step)(&db->key, &found);
     if (!s.ok()) {
       Fail(db, s);
       return NoDatum();
     }
+    if (db->db.walk_met_damage()) {
+      db->error = 1;
+      if (!found) errno = EINVAL;
+    }
     return found ? DatumOf(db->key) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    Fail(db, ENOMEM);
-    return NoDatum();
-  }
+  });
 }
 
 }  // namespace
@@ -61,27 +73,30 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     errno = EINVAL;
     return nullptr;
   }
-  try {
-    auto *db = new kesh_dbm;
+  return Guarded([] { errno = ENOMEM; }, static_cast<DBM *>(nullptr), [&]() -> DBM * {
+    auto db = std::make_unique<kesh_dbm>();
     Status s = db->db.Open(name, flags, static_cast<int>(mode));
     if (!s.ok()) {
-      delete db;
       errno = ErrnoFor(s);
       return nullptr;
     }
-    return db;
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+    if (unreported_close_failure.exchange(0) != 0) db->error = 1;
+    return db.release();
+  });
 }
 
 void dbm_close(DBM *db) {
   if (db == nullptr) return;
   int saved = errno;
-  (void)db->db.Close();
+  Status s = Guarded([] {}, Status(KESH_ERR_NOMEM, ENOMEM), [&] { return db->db.Close(); });
   delete db;
-  errno = saved;
+  if (s.ok()) {
+    errno = saved;
+  } else {
+    // The flush failed: what the handle wrote may not be on disk.
+    errno = ErrnoFor(s);
+    unreported_close_failure.store(errno);
+  }
 }
 
 datum dbm_fetch(DBM *db, datum key) {
@@ -90,7 +105,7 @@ datum dbm_fetch(DBM *db, datum key) {
     Fail(db, EINVAL);
     return NoDatum();
   }
-  try {
+  return Guarded([&] { Fail(db, ENOMEM); }, NoDatum(), [&] {
     bool found;
     Status s = db->db.Fetch(k, &db->content, &found);
     if (!s.ok()) {
@@ -98,10 +113,7 @@ datum dbm_fetch(DBM *db, datum key) {
       return NoDatum();
     }
     return found ? DatumOf(db->content) : NoDatum();
-  } catch (const std::bad_alloc &) {
-    Fail(db, ENOMEM);
-    return NoDatum();
-  }
+  });
 }
 
 int dbm_store(DBM *db, datum key, datum content, int flags) {
@@ -111,16 +123,18 @@ int dbm_store(DBM *db, datum key, datum content, int flags) {
     Fail(db, EINVAL);
     return -1;
   }
-  bool existed;
-  Status s = db->db.Store(k, c,
-                          flags == DBM_INSERT ? kesh::twofile::StoreMode::kInsert
-                                              : kesh::twofile::StoreMode::kReplace,
-                          &existed);
-  if (!s.ok()) {
-    Fail(db, s);
-    return -1;
-  }
-  return existed ? 1 : 0;
+  return Guarded([&] { Fail(db, ENOMEM); }, -1, [&] {
+    bool existed;
+    Status s = db->db.Store(k, c,
+                            flags == DBM_INSERT ? kesh::twofile::StoreMode::kInsert
+                                                : kesh::twofile::StoreMode::kReplace,
+                            &existed);
+    if (!s.ok()) {
+      Fail(db, s);
+      return -1;
+    }
+    return existed ? 1 : 0;
+  });
 }
 
 int dbm_delete(DBM *db, datum key) {
@@ -129,18 +143,20 @@ int dbm_delete(DBM *db, datum key) {
     Fail(db, EINVAL);
     return -1;
   }
-  bool found;
-  Status s = db->db.Delete(k, &found);
-  if (!s.ok()) {
-    Fail(db, s);
-    return -1;
-  }
-  if (!found) {
-    // Not stored: an answer, not a failure of the database.
-    errno = ENOENT;
-    return -1;
-  }
-  return 0;
+  return Guarded([&] { Fail(db, ENOMEM); }, -1, [&] {
+    bool found;
+    Status s = db->db.Delete(k, &found);
+    if (!s.ok()) {
+      Fail(db, s);
+      return -1;
+    }
+    if (!found) {
+      // Not stored: an answer, not a failure of the database.
+      errno = ENOENT;
+      return -1;
+    }
+    return 0;
+  });
 }
 
 datum dbm_firstkey(DBM *db) { return WalkStep(db, &kesh::twofile::TwofileDb::First); }

@@ -1,5 +1,5 @@
 // What the ndbm-style and dbm-style entry points share: turning datums
-// into byte ranges and a Status into errno.
+// into byte ranges and a Status into errno, and keeping exceptions in.
 #ifndef KESH_TWOFILE_API_SUPPORT_H
 #define KESH_TWOFILE_API_SUPPORT_H
 
@@ -25,6 +25,25 @@ int ErrnoFor(const Status &status);
 datum DatumOf(std::string &s);
 
 inline datum NoDatum() { return datum{nullptr, 0}; }
+
+// Runs body() and returns its answer. No exception may cross a C entry
+// point, and the engine allocates (page caches, bitmap blocks, the damage
+// record, the caller's copies): an exception (std::bad_alloc, or
+// std::length_error for a size no allocation can meet) runs on_exception,
+// which records ENOMEM where the interface keeps its errors, and the
+// answer is `failed`. The engine stays consistent when one is thrown: its
+// writes are ordered so that stopping after any of them leaves every
+// stored pair where its key leads (docs/format-twofile.md, "Crash
+// safety"), and what it keeps in memory is updated only after each write.
+template <typename OnException, typename Result, typename Body>
+Result Guarded(OnException on_exception, Result failed, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    on_exception();
+    return failed;
+  }
+}
 
 }  // namespace kesh::twofile
 

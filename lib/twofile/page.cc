@@ -1,5 +1,6 @@
 #include "twofile/page.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/coding.h"
@@ -94,6 +95,42 @@ void RemovePair(Page *page, int pair) {
       SetShort(page, j - 2, static_cast<uint16_t>(Short(*page, j) + gap));
   }
   SetShort(page, 0, static_cast<uint16_t>(n - 2));
+}
+
+void HashKeys(const Page &page, uint32_t hashes[kMaxPairs]) {
+  const int pairs = PairCount(page);
+  for (int i = 0; i < pairs; i++) {
+    std::string_view key = KeyAt(page, i);
+    hashes[i] = Hash(key.data(), key.size());
+  }
+}
+
+bool HoldsAKeyTwice(const Page &page, const uint32_t hashes[kMaxPairs]) {
+  const int pairs = PairCount(page);
+  // Most pages hold a few pairs: comparing every two hashes costs less
+  // than ordering them.
+  if (pairs <= 16) {
+    for (int i = 0; i < pairs; i++)
+      for (int j = i + 1; j < pairs; j++)
+        if (hashes[i] == hashes[j] && KeyAt(page, i) == KeyAt(page, j)) return true;
+    return false;
+  }
+  // Pair numbers in hash order (hash in the high half): only keys of one
+  // hash can be equal, so only runs of one hash are compared byte by byte.
+  uint64_t order[kMaxPairs];
+  for (int i = 0; i < pairs; i++) order[i] = (uint64_t{hashes[i]} << 32) | static_cast<uint32_t>(i);
+  std::sort(order, order + pairs);
+  for (int run = 0; run < pairs;) {
+    int end = run + 1;
+    while (end < pairs && (order[end] >> 32) == (order[run] >> 32)) end++;
+    for (int i = run; i < end; i++)
+      for (int j = i + 1; j < end; j++)
+        if (KeyAt(page, static_cast<int>(order[i] & 0xffffffff)) ==
+            KeyAt(page, static_cast<int>(order[j] & 0xffffffff)))
+          return true;
+    run = end;
+  }
+  return false;
 }
 
 void SplitPage(const Page &page, int bit, Page *stay, Page *move) {

@@ -23,6 +23,8 @@ constexpr size_t kPageSize = 1024;
 // 1018 bytes fits an empty page, and readers accept it, but the other
 // writer of this form refuses anything over 1008, and so do we.
 constexpr size_t kMaxPair = 1008;
+// The most pairs a page can hold: its n <= 511 items.
+constexpr int kMaxPairs = static_cast<int>((kPageSize / 2 - 1) / 2);
 
 struct Page {
   char bytes[kPageSize];
@@ -49,6 +51,12 @@ void PutPair(Page *page, std::string_view key, std::string_view content);
 // bottom are left as they were, as the other writer leaves them: they lie
 // outside every item and mean nothing.
 void RemovePair(Page *page, int pair);
+
+// hashes[i] = the hash of pair i's key, for every pair of the page.
+void HashKeys(const Page &page, uint32_t hashes[kMaxPairs]);
+// True when two pairs of the page have the same key; hashes as HashKeys
+// gives them. No writer puts a key on a page twice.
+bool HoldsAKeyTwice(const Page &page, const uint32_t hashes[kMaxPairs]);
 
 // Splits page by hash bit `bit`: pairs whose key hash has it clear go to
 // *stay, the others to *move, both rebuilt from zeros in their old order.

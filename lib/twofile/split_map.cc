@@ -57,6 +57,9 @@ bool SplitMap::MapCovers() {
     map_refused_ = true;
     return false;
   }
+  // A lookup touches one byte or so per tree level, far apart: read-ahead
+  // around each fault would read mostly holes of a sparse file.
+  (void)::madvise(p, length, MADV_RANDOM);
   map_ = static_cast<const uint8_t *>(p);
   map_length_ = length;
   return true;
@@ -83,30 +86,28 @@ void SplitMap::Reset(File *file, uint64_t size, bool mapped, DamageRecord *damag
 }
 
 Status SplitMap::LoadBlock(uint64_t index, Block **out) {
-  std::unique_ptr<Block> *slot;
   if (index < kFlatBlocks) {
     if (flat_.size() <= index) flat_.resize(index + 1);
-    slot = &flat_[index];
-  } else {
-    auto it = far_.find(index);
-    if (it != far_.end()) {
-      *out = it->second.get();
+    if (flat_[index] != nullptr) {
+      *out = flat_[index].get();
       return Status::Ok();
     }
+  } else if (auto it = far_.find(index); it != far_.end()) {
+    *out = it->second.get();
+    return Status::Ok();
+  }
+  // Read before it is kept: a block whose read or allocation failed is
+  // not there, and the next call tries again.
+  auto block = std::make_unique<Block>();
+  // Past the end of the file the bytes read as zeros: bits there are clear.
+  KESH_RETURN_IF_ERROR(file_->ReadAt(index * kDirBlockSize, block->data(), kDirBlockSize, nullptr));
+  *out = block.get();
+  if (index < kFlatBlocks) {
+    flat_[index] = std::move(block);
+  } else {
     if (far_.size() >= kMaxFarBlocks) far_.clear();
-    slot = &far_[index];
+    far_[index] = std::move(block);
   }
-  if (*slot == nullptr) {
-    auto block = std::make_unique<Block>();
-    // Past the end of the file the bytes read as zeros: bits there are clear.
-    Status s = file_->ReadAt(index * kDirBlockSize, block->data(), kDirBlockSize, nullptr);
-    if (!s.ok()) {
-      if (index >= kFlatBlocks) far_.erase(index);
-      return s;
-    }
-    *slot = std::move(block);
-  }
-  *out = slot->get();
   return Status::Ok();
 }
 

@@ -30,6 +30,11 @@ constexpr uint64_t kDirBlockSize = 4096;
 // Bits at or above this number are never consulted and never set: the
 // other reader of this form goes wrong on them.
 constexpr uint64_t kBitLimit = uint64_t{1} << 31;
+// Nodes below this number may be split: those of depth 30 and less. The
+// one node of depth 31 below kBitLimit (the all-zero path's) would make a
+// page numbered 2^31, which the other reader cannot reach, so pages that
+// we write stay below 2^31 and leaves at most 31 levels deep.
+constexpr uint64_t kSplitLimit = kBitLimit - 1;
 
 // Where the lookup rule leads: a leaf node of the tree.
 struct Location {

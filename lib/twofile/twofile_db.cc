@@ -81,8 +81,12 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     if (!s.ok()) made_pag = made_dir = false;
   }
   if (s.ok() && (flags & O_TRUNC)) {
-    s = pag_.Truncate(0);
-    if (s.ok()) s = dir_.Truncate(0);
+    // NAME.dir first: an open that fails between the two leaves an empty
+    // bitmap over whole pages, a sound database whose lookups reach page 0
+    // alone. The other order could leave a bitmap that leads past the end
+    // of an empty NAME.pag, which is damage.
+    s = dir_.Truncate(0);
+    if (s.ok()) s = pag_.Truncate(0);
   }
   uint64_t dir_size = 0;
   if (s.ok()) s = pag_.Size(&pag_size_);
@@ -95,6 +99,13 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     if (made_dir) ::unlink(dir_path.c_str());
     return s;
   }
+  // Lookups read pages (and bitmap blocks) in no order, so the kernel
+  // should read only what is asked for: its read-ahead would otherwise
+  // fill the page cache with the holes around each page of a sparse file.
+  // Walks ask for what lies ahead of them (DataExtents). Advice only:
+  // a refusal changes nothing but speed.
+  (void)::posix_fadvise(pag_.fd(), 0, 0, POSIX_FADV_RANDOM);
+  (void)::posix_fadvise(dir_.fd(), 0, 0, POSIX_FADV_RANDOM);
   read_only_ = !writable;
   failed_ = false;
   splits_.Reset(&dir_, dir_size, page_mapping_enabled, &damage_);
@@ -136,6 +147,9 @@ bool TwofileDb::MapCovers(uint64_t offset) {
     map_refused_ = true;
     return false;
   }
+  // Faults in the mapping read only the page they touch, as the file's
+  // random-access advice does for pread (see Open).
+  (void)::madvise(p, length, MADV_RANDOM);
   map_ = static_cast<const char *>(p);
   map_length_ = length;
   return true;
@@ -149,8 +163,9 @@ void TwofileDb::Unmap() {
 
 void TwofileDb::ForgetPages() {
   cache_valid_ = false;
+  cache_hashed_ = false;
   window_pages_ = 0;
-  data_end_ = 0;
+  extents_.Reset(pag_.fd());
   if (recent_number_ != nullptr)
     for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
 }
@@ -164,6 +179,7 @@ Status TwofileDb::CheckWritable() const {
 Status TwofileDb::LoadPage(const Location &where) {
   if (cache_valid_ && cache_number_ == where.page) return Status::Ok();
   cache_valid_ = false;
+  cache_hashed_ = false;
   uint64_t offset = PageOffset(where.page);
   const uint64_t slot = where.page % kRecentPages;
   if (offset >= pag_size_) {
@@ -192,9 +208,11 @@ Status TwofileDb::LoadPage(const Location &where) {
     if (got < kPageSize) return Damaged(&damage_, "last page of the .pag is cut short", offset + got);
     KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
     if (recent_ == nullptr) {
+      // Both or neither: the cache is in use once recent_ is set.
+      auto numbers = std::make_unique<uint64_t[]>(kRecentPages);
+      for (uint64_t i = 0; i < kRecentPages; i++) numbers[i] = UINT64_MAX;
       recent_ = std::make_unique<Page[]>(kRecentPages);
-      recent_number_ = std::make_unique<uint64_t[]>(kRecentPages);
-      for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
+      recent_number_ = std::move(numbers);
     }
     recent_[slot] = cache_;
     recent_number_[slot] = where.page;
@@ -218,6 +236,7 @@ Status TwofileDb::WritePage(uint64_t number, const Page &page) {
   }
   if (pag_size_ < offset + kPageSize) pag_size_ = offset + kPageSize;
   cache_ = page;
+  cache_hashed_ = false;
   cache_number_ = number;
   cache_valid_ = true;
   if (recent_number_ != nullptr) {
@@ -225,8 +244,7 @@ Status TwofileDb::WritePage(uint64_t number, const Page &page) {
     recent_number_[number % kRecentPages] = number;
   }
   if (Page *in_window = const_cast<Page *>(WindowPage(number))) *in_window = page;
-  // A page written in a hole turns it into data: the extent known is stale.
-  if (number < data_first_ || number >= data_end_) data_end_ = 0;
+  extents_.Wrote(number);
   return Status::Ok();
 }
 
@@ -284,9 +302,12 @@ Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMod
 }
 
 // A store that needs splits. The splits are first worked out in memory,
-// with the old pair (if any) gone; when no number of them up to kMaxSplits
-// makes room, the store is refused and no byte changes (the other writer
-// keeps its useless splits and drops the old content).
+// with the old pair (if any) gone, as deep as the form allows: nodes below
+// kSplitLimit, so at most 31 splits from the root, leaves at most 31 hash
+// bits deep. When no number of them makes room, the store is refused and
+// no byte changes. (The other writer stops after 10 splits, keeps them in
+// the files and drops the old content; a retry there adds 10 more, so it
+// too stores what needs more, in the end.)
 //
 // Then each split of page p at depth d (node b) is written in this order:
 //   1. the new page p | 2^d with the pairs that move (unreachable so far:
@@ -308,7 +329,7 @@ Status TwofileDb::PlannedSplitStore(const Location &where, const Page &original,
   int depth = where.depth;
   int splits = 0;
   bool fits = false;
-  while (splits < kMaxSplits && node < kBitLimit) {
+  while (node < kSplitLimit) {
     // Setting bit `node` makes its children's bits count. They are clear in
     // every file a writer made; a set one would send lookups below pages
     // this split never wrote, so such a bitmap is damage.
@@ -380,29 +401,11 @@ Status TwofileDb::Delete(std::string_view key, bool *found) {
   return Status::Ok();
 }
 
-uint64_t TwofileDb::NextDataPage(uint64_t number) {
-  if (number >= data_first_ && number < data_end_) return number;
-  // Pages never written are holes; a tree grown deep by clustered keys may
-  // leave gigabytes of them, which SEEK_DATA skips at once. SEEK_HOLE then
-  // tells where the data ends, so the walk asks again only after it.
-  const int fd = pag_.fd();
-  off_t at = ::lseek(fd, static_cast<off_t>(PageOffset(number)), SEEK_DATA);
-  if (at < 0) return errno == ENXIO ? UINT64_MAX : number;
-  off_t hole = ::lseek(fd, at, SEEK_HOLE);
-  uint64_t first = static_cast<uint64_t>(at) / kPageSize;
-  if (hole > at) {
-    data_first_ = first;
-    data_end_ = (static_cast<uint64_t>(hole) + kPageSize - 1) / kPageSize;
-  } else {
-    data_end_ = 0;
-  }
-  return first;
-}
-
 Status TwofileDb::FillWindow(uint64_t number) {
   window_pages_ = 0;
   uint64_t pages = std::min(kWindowPages, pag_size_ / kPageSize - number);
-  if (number >= data_first_ && number < data_end_) pages = std::min(pages, data_end_ - number);
+  const uint64_t extent_end = extents_.ExtentEnd(number);
+  if (extent_end != UINT64_MAX) pages = std::min(pages, extent_end - number);
   if (pages == 0) return Status::Ok();
   if (window_ == nullptr) window_ = std::make_unique<Page[]>(kWindowPages);
   size_t got;
@@ -412,19 +415,64 @@ Status TwofileDb::FillWindow(uint64_t number) {
   return Status::Ok();
 }
 
-Status TwofileDb::Advance(std::string *key, bool *found) {
+Status TwofileDb::EnterLeafPage(const Location &leaf) {
+  KESH_RETURN_IF_ERROR(LoadPage(leaf));
+  if (cache_hashed_) return Status::Ok();
+  HashKeys(cache_, cache_hashes_);
+  // Yielding both copies would give the key twice, and which content is
+  // the key's cannot be told.
+  if (HoldsAKeyTwice(cache_, cache_hashes_))
+    return Damaged(&damage_, "page holds a key twice", PageOffset(leaf.page));
+  cache_hashed_ = true;
+  return Status::Ok();
+}
+
+// The only page with pairs that a writer leaves outside the tree is the
+// new page of a split that a kill stopped before it set its bit: page
+// leaf | 2^depth, whose pairs were copies of pairs on the leaf. Any other
+// page with pairs lies below bits that NAME.dir does not have (it was cut
+// short, emptied or made anew): its pairs are hidden from every lookup.
+Status TwofileDb::CheckUnreachedPage(uint64_t page, const Location &leaf) {
+  if (page == (leaf.page | (uint64_t{1} << leaf.depth))) return Status::Ok();
+  // The page's own number as the place to load it from: it lies inside the
+  // file, so the depth does not matter.
+  KESH_RETURN_IF_ERROR(LoadPage(Location{page, 0, 0}));
+  if (PairCount(cache_) == 0) return Status::Ok();
+  return Damaged(&damage_, "page holds pairs that no lookup reaches: the .dir lacks their bits",
+                 PageOffset(page));
+}
+
+// A pair on a leaf page whose key leads to another page is the stale copy
+// that a split stopped after it set its bit leaves behind; its key leads
+// to the split's new page, which was written first and holds the pair. A
+// key that leads past the end of NAME.pag has no such page: the pair is
+// hidden by bits that NAME.dir should not have.
+Status TwofileDb::CheckPairElsewhere(uint64_t page, uint32_t hash) {
+  Location where;
+  Status s = splits_.Find(hash, &where);
+  if (s.ok() && PageOffset(where.page) < pag_size_) return Status::Ok();
+  if (s.ok()) s = Damaged(&damage_, "page holds a pair whose key leads past the end of the .pag",
+                          PageOffset(page));
+  if (s.code() != KESH_ERR_DAMAGED) return s;
+  walk_met_damage_ = true;
+  return Status::Ok();
+}
+
+Status TwofileDb::Advance(uint64_t page, int pair, std::string *key, bool *found) {
   *found = false;
-  uint64_t page = cursor_.page;
-  int pair = cursor_.pair;
-  cursor_.valid = false;
   // A partial last page counts, so that the walk meets its damage.
   const uint64_t pages = (pag_size_ + kPageSize - 1) / kPageSize;
   const uint64_t whole_pages = pag_size_ / kPageSize;
-  while (page < pages) {
+  for (; page < pages; page++, pair = 0) {
     if (pair == 0) {
-      uint64_t data = NextDataPage(page);
+      // Pages never written are holes; a tree grown deep by clustered keys
+      // may leave terabytes of them, which the walk skips at once.
+      uint64_t data = extents_.Next(page);
       if (data != page) {
-        page = data;
+        // Past the hole (the loop's step adds the 1 back); UINT64_MAX,
+        // no data after it, ends the walk.
+        if (data >= pages) break;
+        page = data - 1;
         continue;
       }
       if (!(cache_valid_ && cache_number_ == page)) {
@@ -441,45 +489,51 @@ Status TwofileDb::Advance(std::string *key, bool *found) {
           const Page *ahead = WindowPage(page);
           empty = ahead != nullptr && DecodeU16(ahead->bytes) == 0;
         }
-        if (empty) {
-          page++;
-          continue;
-        }
+        if (empty) continue;
       }
     }
     Location leaf;
-    KESH_RETURN_IF_ERROR(splits_.Find(page, &leaf));
-    if (leaf.page == page) {
-      KESH_RETURN_IF_ERROR(LoadPage(leaf));
-      // A key leads to this page exactly when its hash agrees with the page
-      // number in the leaf's depth bits: its lookup then takes the page's
-      // own path down to this unsplit leaf.
-      const uint64_t mask = (uint64_t{1} << leaf.depth) - 1;
-      for (; pair < PairCount(cache_); pair++) {
-        std::string_view k = KeyAt(cache_, pair);
-        // A pair whose key leads elsewhere is a stale copy left by a split
-        // that a kill interrupted; lookups never see it, nor does the walk.
-        if ((Hash(k.data(), k.size()) & mask) != page) continue;
-        key->assign(k);
-        cursor_.valid = true;
-        cursor_.page = page;
-        cursor_.pair = pair;
-        cursor_.key.assign(k);
-        cursor_.leaf = leaf;
-        cursor_.generation = splits_.generation();
-        *found = true;
-        return Status::Ok();
-      }
+    Status s = splits_.Find(page, &leaf);
+    if (s.ok()) s = leaf.page == page ? EnterLeafPage(leaf) : CheckUnreachedPage(page, leaf);
+    if (!s.ok()) {
+      // Damage costs the walk this page's pairs and nothing more.
+      if (s.code() != KESH_ERR_DAMAGED) return s;
+      walk_met_damage_ = true;
+      continue;
     }
-    page++;
-    pair = 0;
+    if (leaf.page != page) continue;
+    // A key leads to this page exactly when its hash agrees with the page
+    // number in the leaf's depth bits: its lookup then takes the page's own
+    // path down to this unsplit leaf.
+    const uint64_t mask = (uint64_t{1} << leaf.depth) - 1;
+    for (; pair < PairCount(cache_); pair++) {
+      if ((cache_hashes_[pair] & mask) != page) {
+        // Lookups never see such a pair, nor does the walk.
+        KESH_RETURN_IF_ERROR(CheckPairElsewhere(page, cache_hashes_[pair]));
+        continue;
+      }
+      std::string_view k = KeyAt(cache_, pair);
+      // Each assign either happens whole or throws with its string
+      // unchanged; the cursor moves only once both have happened.
+      key->assign(k);
+      cursor_.key.assign(k);
+      cursor_.valid = true;
+      cursor_.page = page;
+      cursor_.pair = pair;
+      cursor_.leaf = leaf;
+      cursor_.generation = splits_.generation();
+      *found = true;
+      return Status::Ok();
+    }
   }
+  cursor_.valid = false;
   return Status::Ok();
 }
 
 Status TwofileDb::First(std::string *key, bool *found) {
-  cursor_ = Cursor();
-  return Advance(key, found);
+  cursor_.valid = false;
+  walk_met_damage_ = false;
+  return Advance(0, 0, key, found);
 }
 
 Status TwofileDb::Next(std::string *key, bool *found) {
@@ -488,32 +542,26 @@ Status TwofileDb::Next(std::string *key, bool *found) {
   Location leaf = cursor_.leaf;
   if (cursor_.generation != splits_.generation())
     KESH_RETURN_IF_ERROR(splits_.Find(cursor_.page, &leaf));
-  if (leaf.page != cursor_.page) {
-    cursor_.page++;
-    cursor_.pair = 0;
-    return Advance(key, found);
-  }
+  if (leaf.page != cursor_.page) return Advance(cursor_.page + 1, 0, key, found);
   KESH_RETURN_IF_ERROR(LoadPage(leaf));
   // Pick up after the key returned last, wherever changes since then have
   // moved it on its page; if it was deleted, the pairs after it moved up
   // into its place.
   int count = PairCount(cache_);
-  if (cursor_.pair < count && KeyAt(cache_, cursor_.pair) == cursor_.key) {
-    cursor_.pair++;
+  int pair = cursor_.pair;
+  if (pair < count && KeyAt(cache_, pair) == cursor_.key) {
+    pair++;
   } else {
     int at = FindPair(cache_, cursor_.key);
-    if (at >= 0) cursor_.pair = at + 1;
+    if (at >= 0) pair = at + 1;
   }
-  return Advance(key, found);
+  return Advance(cursor_.page, pair, key, found);
 }
 
 Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *found) {
   *found = false;
   // The key the walk returned last, still in its place: go on from there.
-  if (CursorStillHolds(after)) {
-    cursor_.pair++;
-    return Advance(key, found);
-  }
+  if (CursorStillHolds(after)) return Advance(cursor_.page, cursor_.pair + 1, key, found);
   // The key must still be stored: a deleted key has no successor. Its page
   // is usually the one in memory (the walk just read it), so this costs a
   // hash and a scan of one page.
@@ -522,10 +570,7 @@ Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *foun
   KESH_RETURN_IF_ERROR(LoadPage(where));
   int pair = FindPair(cache_, after);
   if (pair < 0) return Status::Ok();
-  cursor_ = Cursor();
-  cursor_.page = where.page;
-  cursor_.pair = pair + 1;
-  return Advance(key, found);
+  return Advance(where.page, pair + 1, key, found);
 }
 
 }  // namespace kesh::twofile

@@ -24,13 +24,12 @@
 
 #include "common/file.h"
 #include "common/status.h"
+#include "twofile/data_extents.h"
 #include "twofile/page.h"
 #include "twofile/split_map.h"
 
 namespace kesh::twofile {
 
-// Splits one store may make before it gives up (the other writer's limit).
-constexpr int kMaxSplits = 10;
 // Pages kept by the recent-page cache (direct-mapped by page number).
 constexpr uint64_t kRecentPages = 256;
 // Pages a walk reads with one pread (32 KiB), never across a hole. Larger
@@ -65,7 +64,9 @@ class TwofileDb {
   Status Delete(std::string_view key, bool *found);
 
   // The walk: pages in page order, pairs in page order. *found false at
-  // the end. The key is copied into *key.
+  // the end. The key is copied into *key. A damaged page costs the walk
+  // its own pairs only: the walk notes it (walk_met_damage) and goes on
+  // with the next page. Other failures (a read error) end it.
   Status First(std::string *key, bool *found);
   // The key after the one the walk returned last.
   Status Next(std::string *key, bool *found);
@@ -73,6 +74,12 @@ class TwofileDb {
   // absent or last. `after` may point into *key: it is read before *key is
   // written.
   Status NextAfter(std::string_view after, std::string *key, bool *found);
+
+  // True when the walk begun by the last First passed over damage: a page
+  // that fails its check or holds a key twice, or pairs that no lookup
+  // reaches because NAME.dir lacks the bits that lead to them. The walk
+  // yielded none of those pairs.
+  bool walk_met_damage() const { return walk_met_damage_; }
 
   bool read_only() const { return read_only_; }
   int pag_fd() const { return pag_.fd(); }
@@ -85,12 +92,26 @@ class TwofileDb {
   Status LoadPage(const Location &where);
   Status WritePage(uint64_t number, const Page &page);
   Status CheckWritable() const;
-  // Walks on from cursor_ to the next pair that lives where its key leads.
-  Status Advance(std::string *key, bool *found);
-  // The first page at or after `number` that may hold data.
-  uint64_t NextDataPage(uint64_t number);
+  // Walks on from pair `pair` of page `page` to the next pair that lives
+  // where its key leads. The cursor moves to it only when the key is
+  // returned, and becomes invalid at the end; a failure leaves it where it
+  // was, so that the walk can be taken up again.
+  Status Advance(uint64_t page, int pair, std::string *key, bool *found);
+  // Brings the leaf page the walk is on into the page in hand and, once
+  // per page in hand, hashes its keys into cache_hashes_; a key held twice
+  // is damage.
+  Status EnterLeafPage(const Location &leaf);
+  // A page that the bitmap does not lead to (`leaf` is where its number
+  // leads): damage when it holds pairs and is not what an interrupted
+  // split leaves.
+  Status CheckUnreachedPage(uint64_t page, const Location &leaf);
+  // A pair on leaf page `page` whose key (of hash `hash`) leads elsewhere:
+  // notes damage when that is past the end of NAME.pag.
+  Status CheckPairElsewhere(uint64_t page, uint32_t hash);
+
   // Reads the window starting at page `number`: up to kWindowPages whole
-  // pages, not past the data extent that holds it nor the end of the file.
+  // pages, not past the data extent known to hold it nor the end of the
+  // file.
   Status FillWindow(uint64_t number);
   // The window's copy of a page, or null. Its bytes are not yet checked.
   const Page *WindowPage(uint64_t number) const {
@@ -121,6 +142,11 @@ class TwofileDb {
   bool cache_valid_ = false;
   uint64_t cache_number_ = 0;
   Page cache_;
+  // While cache_hashed_: the key hashes of the page in hand, in pair
+  // order, and no key held twice (EnterLeafPage). Cleared whenever the
+  // page in hand changes.
+  bool cache_hashed_ = false;
+  uint32_t cache_hashes_[kMaxPairs];
 
   // Recently used pages, each checked; slot i holds a page whose number is
   // i modulo kRecentPages, or is empty (recent_number_ = UINT64_MAX).
@@ -141,10 +167,10 @@ class TwofileDb {
   uint64_t map_length_ = 0;
   bool map_refused_ = false;
 
-  // Pages [data_first_, data_end_) lie in one data extent of NAME.pag (no
-  // hole), as SEEK_DATA and SEEK_HOLE last told; empty when data_end_ = 0.
-  uint64_t data_first_ = 0;
-  uint64_t data_end_ = 0;
+  // Where the data of NAME.pag lies ahead of the walk, and its read-ahead.
+  DataExtents extents_;
+
+  bool walk_met_damage_ = false;
 
   // The walk position: the pair at `pair` on `page` was returned last, as
   // `key`; valid only after First or a successful Next. While the split

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <kesh/dbm.h>
 #include <kesh/kesh.h>
 #include <kesh/view.h>
 
@@ -227,20 +228,26 @@ TEST_F(KeshimportTest, BlockSizeReachesANewDatabase) {
   }
 }
 
-// A damaged two-file database is converted as far as it can be read: the
-// converter ends normally, every record it wrote is one of the source's
-// with its exact content, and the source files are left as they were.
-TEST_F(KeshimportTest, ADamagedSourceGivesOnlyTrueRecords) {
+// A damaged two-file database is converted as far as it can be read:
+// every record that a fetch still finds goes in with its exact content,
+// the records of pages after the damage included, and nothing else. The
+// converter says in one line that the copy is not whole and exits with
+// status 1, under -q too; the source files are left as they were.
+TEST_F(KeshimportTest, ADamagedSourceIsCopiedAsFarAsItCanBeReadAndSaysSo) {
   Records records;
   for (int i = 0; i < 2000; i++) records["k" + std::to_string(i)] = std::string(40, 'c');
   struct Case {
     const char *name;
     const char *damage;  // a shell command run on NAME.pag and NAME.dir
   } cases[] = {
-      {"garbage", "head -c 1024 /dev/urandom | dd of=garbage.pag bs=1024 seek=1 conv=notrunc"},
+      {"garbage",
+       "perl -e 'srand(7); print chr(int(rand(256))) for 1 .. 1024' | "
+       "dd of=garbage.pag bs=1024 seek=1 conv=notrunc"},
       {"ones", "printf '\\377\\377\\377\\377' | dd of=ones.pag bs=1 seek=2048 conv=notrunc"},
+      {"odd", "printf '\\003' | dd of=odd.pag bs=1 seek=1024 conv=notrunc"},
       {"torn", "truncate -s 1500 torn.pag"},
       {"nodir", "truncate -s 0 nodir.dir"},
+      {"shortdir", "truncate -s 2 shortdir.dir"},
       {"fulldir", "head -c 4096 /dev/zero | tr '\\0' '\\377' > fulldir.dir"},
   };
   for (const Case &c : cases) {
@@ -252,15 +259,20 @@ TEST_F(KeshimportTest, ADamagedSourceGivesOnlyTrueRecords) {
     const std::string pag = ReadFile(Path(std::string(c.name) + ".pag"));
     const std::string dir = ReadFile(Path(std::string(c.name) + ".dir"));
     const std::string native = std::string(c.name) + ".kesh";
-    Import(std::string("-q ") + c.name + " " + native, &status);
-    EXPECT_EQ(status, 0);
-    for (const auto &[key, content] : NativeRecords(native)) {
-      auto it = records.find(key);
-      if (it == records.end() || it->second != content) {
-        ADD_FAILURE() << "converted a record the source never held: \"" << Escaped(key) << "\"";
-        break;
-      }
+    std::string out = Import(std::string("-q ") + c.name + " " + native, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "keshimport: " + std::string(c.name) + ".pag and " + c.name +
+                       ".dir could not be read whole: some records were not copied.\n");
+    // What can still be read, asked of the damaged source itself.
+    Records readable;
+    ASSERT_EQ(dbminit(Path(c.name).c_str()), 0);
+    for (const auto &[key, content] : records) {
+      datum got = fetch(datum{const_cast<char *>(key.data()), static_cast<int>(key.size())});
+      if (got.dptr != nullptr) readable[key] = std::string(got.dptr, got.dsize);
     }
+    ASSERT_EQ(dbmclose(), 0);
+    EXPECT_LT(readable.size(), records.size());
+    ExpectSameRecords(NativeRecords(native), readable);
     EXPECT_TRUE(ReadFile(Path(std::string(c.name) + ".pag")) == pag) << ".pag changed";
     EXPECT_TRUE(ReadFile(Path(std::string(c.name) + ".dir")) == dir) << ".dir changed";
   }

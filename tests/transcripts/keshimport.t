@@ -123,6 +123,29 @@ args: r7100 n7100
 stdout: "keshimport: Converting r7100.pag and r7100.dir to n7100.\n"
   + "." * 70 + "\n" ".keshimport: 7100 items inserted into n7100.\n"
 
+=== a damaged page: the other pages are copied, and the copy is said to be incomplete
+setup: perl -MSDBM_File -MFcntl -e 'tie(%h, "SDBM_File", $ARGV[0], O_RDWR|O_CREAT, 0666) or die;
+  $h{"key$_"} = "x" x 100 for 1 .. 40' d40 && printf '\003' | dd of=d40.pag bs=1 seek=1024 conv=notrunc 2>/dev/null
+args: d40 n40
+stdout: "keshimport: Converting d40.pag and d40.dir to n40.\n"
+  "keshimport: 36 items inserted into n40.\n"
+  "keshimport: d40.pag and d40.dir could not be read whole: some records were not copied.\n"
+status: 1
+
+=== the same again: nothing inserted, and still said to be incomplete
+args: d40 n40
+stdout: "keshimport: Converting d40.pag and d40.dir to n40.\n"
+  "keshimport: 36 items not inserted into n40.\n"
+  "keshimport: 0 items inserted into n40.\n"
+  "keshimport: d40.pag and d40.dir could not be read whole: some records were not copied.\n"
+status: 1
+
+=== -q: an incomplete copy is still said to be one
+args: -q d40 q40
+stdout: "keshimport: d40.pag and d40.dir could not be read whole: some records were not copied.\n"
+status: 1
+after: test -s q40
+
 === a database written by classicprobe ...
 program: classicprobe
 args: typed

@@ -104,4 +104,42 @@ TEST_F(DbmTest, NextkeyRules) {
   EXPECT_EQ(S(nextkey(D(second))), "<null>") << "a deleted key has no successor";
 }
 
+// The walk carried by keys passes over a damaged page as the handle's
+// walk does; dbmerror() then tells the caller, and the end comes with
+// errno EINVAL. A whole walk leaves dbmerror() at 0.
+TEST_F(DbmTest, AWalkPassesOverADamagedPageAndDbmerrorSaysSo) {
+  MakeEmptyFiles(Name());
+  ASSERT_EQ(dbminit(Name().c_str()), 0);
+  for (int i = 0; i < 500; i++) ASSERT_EQ(store(D("key" + std::to_string(i)), D(std::string(50, 'v'))), 0);
+  int whole = 0;
+  for (datum k = firstkey(); k.dptr != nullptr; k = nextkey(k)) whole++;
+  EXPECT_EQ(whole, 500);
+  EXPECT_EQ(dbmerror(), 0);
+  ASSERT_EQ(dbmclose(), 0);
+  EXPECT_NE(dbmerror(), 0) << "no database is open";
+
+  // The first page that holds pairs gets an odd item count.
+  const int fd = ::open((Name() + ".pag").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  off_t at = 0;
+  for (unsigned char count[2] = {0, 0}; (count[0] | count[1]) == 0; at += 1024)
+    ASSERT_EQ(::pread(fd, count, 2, at), 2);
+  const unsigned char odd[2] = {3, 0};
+  ASSERT_EQ(::pwrite(fd, odd, 2, at - 1024), 2);
+  ::close(fd);
+
+  ASSERT_EQ(dbminit(Name().c_str()), 0);
+  EXPECT_EQ(dbmerror(), 0);
+  std::set<std::string> walked;
+  errno = 0;
+  for (datum k = firstkey(); k.dptr != nullptr; k = nextkey(k)) {
+    EXPECT_TRUE(walked.insert(S(k)).second);
+    EXPECT_EQ(S(fetch(k)), std::string(50, 'v'));
+  }
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(dbmerror(), 0);
+  EXPECT_GT(walked.size(), 450u) << "the walk stopped at the damaged page";
+  EXPECT_LT(walked.size(), 500u);
+}
+
 }  // namespace

@@ -192,6 +192,55 @@ TEST_F(NdbmTest, WalkKeyOutlivesFetchAndStore) {
   dbm_close(db);
 }
 
+// A damaged page in the middle: the walk yields the keys of every other
+// page, each once; the handle's error flag is set, and the walk's end
+// comes with errno EINVAL, so a caller can tell it from a whole walk.
+TEST_F(NdbmTest, AWalkPassesOverADamagedPageAndSaysSo) {
+  DBM *db = dbm_open(Name().c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_NE(db, nullptr);
+  std::set<std::string> stored;
+  for (int i = 0; i < 500; i++) {
+    stored.insert("key" + std::to_string(i));
+    ASSERT_EQ(dbm_store(db, D("key" + std::to_string(i)), D(std::string(50, 'v')), DBM_REPLACE), 0);
+  }
+  dbm_close(db);
+  // The item count of the second page that holds pairs becomes odd.
+  const int fd = ::open((Name() + ".pag").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  off_t damaged = -1;
+  for (off_t at = 0, seen = 0; damaged < 0; at += 1024) {
+    unsigned char count[2];
+    ASSERT_EQ(::pread(fd, count, 2, at), 2);
+    if ((count[0] | count[1]) != 0 && seen++ == 1) damaged = at;
+  }
+  const unsigned char odd[2] = {3, 0};
+  ASSERT_EQ(::pwrite(fd, odd, 2, damaged), 2);
+  ::close(fd);
+
+  db = dbm_open(Name().c_str(), O_RDONLY, 0);
+  ASSERT_NE(db, nullptr);
+  std::set<std::string> walked;
+  int keys = 0;
+  errno = 0;
+  datum k = dbm_firstkey(db);
+  for (; k.dptr != nullptr; k = dbm_nextkey(db), keys++) {
+    walked.insert(S(k));
+    EXPECT_EQ(S(dbm_fetch(db, k)), std::string(50, 'v'));
+  }
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(dbm_error(db), 0);
+  EXPECT_EQ(static_cast<int>(walked.size()), keys);
+  int lost = 0;
+  for (const std::string &key : stored) {
+    if (walked.count(key)) continue;
+    lost++;
+    EXPECT_EQ(S(dbm_fetch(db, D(key))), "<null>") << key << " fetches, yet the walk missed it";
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_LT(lost, 50) << "more than the damaged page was lost";
+  dbm_close(db);
+}
+
 TEST_F(NdbmTest, ChangesReachTheFilesBeforeTheCallReturns) {
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -12,7 +12,8 @@ records (splits included), with deletes and replaces in between:
     for byte (stale bytes after deletes included);
   - our walk order is Perl's keys() order: page order.
 Plus pairs of the largest size that fits and one byte more, and empty keys
-and contents.
+and contents; and stores that need more splits than the other writer makes
+in one store, down to the deepest page the other reader reaches.
 """
 import ctypes
 import errno
@@ -117,7 +118,9 @@ class Ours:
 
 # Perl reads operations on stdin: "S" klen vlen key value, "D" klen key, as
 # 32-bit little-endian lengths; "P" dumps every pair (keys() then a fetch
-# of each) as klen vlen key value to stdout.
+# of each) as klen vlen key value to stdout; "F" klen key dumps that pair
+# alone, if the key is stored (keys() reads every page of the file, which
+# takes hours over the terabytes of holes of a deep tree).
 PERL = r'''
 use strict; use warnings; use Fcntl; use SDBM_File;
 binmode STDIN; binmode STDOUT;
@@ -130,6 +133,8 @@ while (1) {
   if ($op eq 'S') { my ($kl, $vl) = unpack('VV', rd(8)); my $k = $kl ? rd($kl) : '';
     my $v = $vl ? rd($vl) : ''; $h{$k} = $v; }
   elsif ($op eq 'D') { my ($kl) = unpack('V', rd(4)); my $k = $kl ? rd($kl) : ''; delete $h{$k}; }
+  elsif ($op eq 'F') { my ($kl) = unpack('V', rd(4)); my $k = $kl ? rd($kl) : '';
+    if (exists $h{$k}) { my $v = $h{$k}; print pack('VV', length $k, length $v), $k, $v; } }
   elsif ($op eq 'P') { for my $k (keys %h) { my $v = $h{$k};
     print pack('VV', length $k, length $v), $k, $v; } }
 }
@@ -143,7 +148,7 @@ def perl(name, ops, dump=False):
         if op[0] == "S":
             data += b"S" + struct.pack("<II", len(op[1]), len(op[2])) + op[1] + op[2]
         else:
-            data += b"D" + struct.pack("<I", len(op[1])) + op[1]
+            data += op[0].encode() + struct.pack("<I", len(op[1])) + op[1]
     if dump:
         data += b"P"
     out = subprocess.run(["perl", "-e", PERL, name], input=bytes(data),
@@ -285,11 +290,73 @@ def sizes_and_empties(tmp):
     ours_read(p, cases, "largest pairs and empties, Perl-written")
 
 
+M, MASK = 65599, 0xFFFFFFFF
+
+
+def hash_of(key):
+    h = 0
+    for b in key:
+        h = ((b - 256 if b >= 128 else b) + M * h) & MASK
+    return h
+
+
+def key_with_hash(want, tag):
+    """A key of hash `want`: a prefix and four signed bytes c1..c4, for
+    which the hash is M^4 h(prefix) + M^3 c1 + M^2 c2 + M c3 + c4 (mod 2^32);
+    for each c1, c2 the last two are solved for when they fit in a byte."""
+    for attempt in range(100):
+        prefix = tag + b"%d" % attempt
+        base = M ** 4 * hash_of(prefix)
+        for c1 in range(-128, 128):
+            for c2 in range(-128, 128):
+                rest = (want - base - M ** 3 * c1 - M ** 2 * c2) & MASK
+                if rest >= 1 << 31:
+                    rest -= 1 << 32
+                c3 = (rest + 128) // M
+                c4 = rest - M * c3
+                if -128 <= c3 <= 127 and c4 <= 127:
+                    return prefix + bytes(c & 255 for c in (c1, c2, c3, c4))
+    raise AssertionError("no key of hash %#x" % want)
+
+
+def deep_splits(tmp):
+    """Two 700-byte pairs whose keys' hashes agree below bit `bit`: our
+    store splits until the bit parts them (the other writer stops after 10
+    splits). Perl fetches both; then it stores a third pair, and both sides
+    read all three. The third parts from the first at the next bit (one
+    more split) or, at the deepest level we split to, one bit lower (into
+    the sibling page there)."""
+    for bit in (12, 30):
+        what = "pairs parted by bit %d" % bit
+        low = 0x2B3C5D7E & ((1 << bit) - 1)
+        pairs = {key_with_hash(low, b"a"): b"1" * 700,
+                 key_with_hash(low | 1 << bit, b"b"): b"2" * 700}
+        name = os.path.join(tmp, "deep%d" % bit)
+        db = Ours(name)
+        answers = [db.store(k, v) for k, v in pairs.items()]
+        db.close()
+        if bit == 30 and any(e == errno.EFBIG for r, e in answers):
+            # A NAME.pag of 1.7 TiB apparent size (sparse) is past this file
+            # system's limit.
+            print("skipped: %s: no file this large here" % what)
+            continue
+        check(all(r == 0 for r, e in answers), what + ": our stores answered %r" % answers)
+        got = dict(perl(name, [("F", k) for k in pairs]))
+        check(got == pairs, what + ": Perl fetches %d of 2" % len(got))
+        third = key_with_hash(low | 1 << (bit + 1) if bit < 30 else low ^ 1 << (bit - 1), b"c")
+        pairs[third] = b"3" * 700
+        perl(name, [("S", third, pairs[third])])
+        got = dict(perl(name, [("F", k) for k in pairs]))
+        check(got == pairs, what + ", then Perl's store: Perl fetches %d of 3" % len(got))
+        ours_read(name, pairs, what + ", then Perl's store")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         for n in (1, 1000, 200000):
             interop(tmp, n)
         sizes_and_empties(tmp)
+        deep_splits(tmp)
     if FAILURES:
         print("%d failures" % len(FAILURES))
         sys.exit(1)

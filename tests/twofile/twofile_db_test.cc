@@ -377,24 +377,36 @@ TEST_F(TwofileDbTest, KillLeftoversOfASplitStayInvisible) {
   WriteAll(Dir(), "");
   Open();
   EXPECT_EQ(Walk(), (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(db_.walk_met_damage());
   EXPECT_EQ(Get(a), "A");
+  // Deleted from page 0 later, "a" is still on page 1, which no lookup
+  // reaches: the walk cannot tell that from a lost bit and must not call
+  // it damage.
+  bool gone;
+  ASSERT_TRUE(db_.Delete(a, &gone).ok());
+  EXPECT_EQ(Walk(), (std::vector<std::string>{b}));
+  EXPECT_FALSE(db_.walk_met_damage());
   ASSERT_TRUE(db_.Close().ok());
+  WriteAll(Pag(), page0 + page1);
 
   // 2. The bit is written too: page 0 still has a stale copy of "a".
   WriteAll(Dir(), std::string(1, '\x01') + std::string(4095, '\0'));
   Open();
   EXPECT_EQ(Walk(), (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(db_.walk_met_damage());
   EXPECT_EQ(Get(a), "A");
   bool deleted;
   ASSERT_TRUE(db_.Delete(a, &deleted).ok());
   EXPECT_TRUE(deleted);
   EXPECT_EQ(Walk(), (std::vector<std::string>{b})) << "the stale copy is no key";
+  EXPECT_FALSE(db_.walk_met_damage());
   EXPECT_EQ(Get(a), "<absent>");
 }
 
 // Damage of every kind the files can carry: the operation that meets it
 // fails with KESH_ERR_DAMAGED (code 8), nothing crashes or reads outside
-// a page, and operations elsewhere go on.
+// a page, and operations elsewhere go on. A walk passes over the damaged
+// page and says so.
 TEST_F(TwofileDbTest, DamagedFiles) {
   // A database of several pages whose keys we know the pages of.
   Open();
@@ -457,13 +469,198 @@ TEST_F(TwofileDbTest, DamagedFiles) {
     EXPECT_EQ(Put(on_last, "new").code(), KESH_ERR_DAMAGED);
     bool deleted;
     EXPECT_EQ(db_.Delete(on_last, &deleted).code(), KESH_ERR_DAMAGED);
-    if (c.walk_meets_it) {
-      EXPECT_EQ(Walk().back(), damaged);
-    }
+    std::vector<std::string> walked = Walk();
+    EXPECT_TRUE(walked.empty() || walked.back() != damaged);
+    EXPECT_EQ(db_.walk_met_damage(), c.walk_meets_it);
+    EXPECT_NE(std::find(walked.begin(), walked.end(), elsewhere), walked.end());
     EXPECT_EQ(Get(elsewhere), std::string(30, 'v'));
     EXPECT_TRUE(db_.damage().seen);
     ASSERT_TRUE(db_.Close().ok());
     EXPECT_EQ(ReadAll(Pag()), p) << "a damaged page is never rewritten";
+  }
+}
+
+// A walk that meets damage loses the damaged page's pairs and nothing
+// else: it goes on with the pages after it, yields every key that a fetch
+// still finds (each once), and says that it passed over damage. Bitmaps
+// that lost bits hide pages from every lookup; the walk finds the pairs
+// there and says so too.
+TEST_F(TwofileDbTest, TheWalkPassesOverDamageAndSaysSo) {
+  Open();
+  // Some 100 pages, 7 levels deep: a bitmap cut to its first byte (3
+  // levels) hides more than the pages a stopped split could leave.
+  std::map<std::string, std::string> stored;
+  for (int i = 0; i < 2000; i++) {
+    stored["key" + std::to_string(i)] = std::string(30, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(Put("key" + std::to_string(i), stored["key" + std::to_string(i)]).ok());
+  }
+  ASSERT_TRUE(db_.Close().ok());
+  const std::string pag = ReadAll(Pag()), dir = ReadAll(Dir());
+  std::map<std::string, uint64_t> page_of;
+  {
+    SplitMap map;
+    File f;
+    ASSERT_TRUE(File::Open(Dir(), O_RDONLY, 0, &f).ok());
+    map.Reset(&f, dir.size());
+    for (const auto &[k, v] : stored) {
+      Location w;
+      ASSERT_TRUE(map.Find(Hash(k.data(), k.size()), &w).ok());
+      page_of[k] = w.page;
+    }
+  }
+  // A damaged page with data pages after it.
+  std::set<uint64_t> used;
+  for (const auto &[k, p] : page_of) used.insert(p);
+  ASSERT_GE(used.size(), 4u);
+  const uint64_t middle = *std::next(used.begin(), 1);
+  std::vector<std::string> on_middle;
+  for (const auto &[k, p] : page_of)
+    if (p == middle) on_middle.push_back(k);
+  ASSERT_GE(on_middle.size(), 2u);
+  auto set_short = [&](std::string &bytes, int i, uint16_t v) {
+    EncodeU16(&bytes[middle * kPageSize + 2 * i], v);
+  };
+
+  struct Case {
+    const char *what;
+    std::function<void(std::string &pag, std::string &dir)> damage;
+    bool loses_the_middle_page;  // else: loses what fetches no longer find
+  } cases[] = {
+      {"odd item count", [&](std::string &p, std::string &) { set_short(p, 0, 3); }, true},
+      {"offsets rising", [&](std::string &p, std::string &) { set_short(p, 2, 1023); }, true},
+      {"a key held twice",
+       [&](std::string &p, std::string &) {
+         // Fetches find the first copy; the walk cannot yield both.
+         Page twice;
+         ClearPage(&twice);
+         PutPair(&twice, on_middle[0], stored[on_middle[0]]);
+         PutPair(&twice, on_middle[1], stored[on_middle[1]]);
+         PutPair(&twice, on_middle[0], "another content");
+         p.replace(middle * kPageSize, kPageSize, twice.bytes, kPageSize);
+       },
+       true},
+      {".dir emptied", [](std::string &, std::string &d) { d.clear(); }, false},
+      {".dir cut to one byte", [](std::string &, std::string &d) { d.resize(1); }, false},
+      {"every bit of the .dir set",
+       [](std::string &, std::string &d) { d.assign(kDirBlockSize, '\xff'); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = pag, d = dir;
+    c.damage(p, d);
+    WriteAll(Pag(), p);
+    WriteAll(Dir(), d);
+    Open(O_RDONLY);
+    std::set<std::string> expected;
+    for (const auto &[k, v] : stored)
+      if (c.loses_the_middle_page ? page_of[k] != middle : Get(k) == v) expected.insert(k);
+    std::vector<std::string> walked = Walk();
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), expected);
+    EXPECT_EQ(walked.size(), expected.size()) << "a key twice, or an error";
+    EXPECT_TRUE(db_.walk_met_damage());
+    if (c.loses_the_middle_page) {
+      bool after_it = false;
+      for (const std::string &k : walked) after_it |= page_of[k] > middle;
+      EXPECT_TRUE(after_it) << "the walk stopped at the damaged page";
+    }
+    ASSERT_TRUE(db_.Close().ok());
+  }
+  // Sound files again: a new walk starts without the mark.
+  WriteAll(Pag(), pag);
+  WriteAll(Dir(), dir);
+  Open(O_RDONLY);
+  EXPECT_EQ(Walk().size(), stored.size());
+  EXPECT_FALSE(db_.walk_met_damage());
+}
+
+// A key whose hash is `want`: a short prefix and four bytes chosen to land
+// there. With signed bytes c1..c4 after a prefix of hash h, the hash is
+// 65599^4 h + 65599^3 c1 + 65599^2 c2 + 65599 c3 + c4 (mod 2^32): for each
+// c1, c2 the rest is solved for c3, c4 when they fit in a byte.
+std::string KeyWithHash(uint32_t want) {
+  const uint32_t m = 65599;
+  for (int attempt = 0;; attempt++) {
+    const std::string prefix = "k" + std::to_string(attempt);
+    const uint32_t h = Hash(prefix.data(), prefix.size());
+    for (int c1 = -128; c1 < 128; c1++) {
+      for (int c2 = -128; c2 < 128; c2++) {
+        const uint32_t done = m * m * m * m * h + m * m * m * static_cast<uint32_t>(c1) +
+                              m * m * static_cast<uint32_t>(c2);
+        const int64_t rest = static_cast<int32_t>(want - done);  // m * c3 + c4
+        const int64_t x = rest + 128;
+        const int64_t c3 = x >= 0 ? x / m : -((-x + m - 1) / m);
+        const int64_t c4 = rest - m * c3;  // >= -128
+        if (c3 < -128 || c3 > 127 || c4 > 127) continue;
+        std::string key = prefix;
+        for (int64_t c : {int64_t{c1}, int64_t{c2}, c3, c4}) key.push_back(static_cast<char>(c));
+        if (Hash(key.data(), key.size()) == want) return key;
+      }
+    }
+  }
+}
+
+// Two pairs that cannot share a page, of keys whose hashes agree up to a
+// given bit: a store splits the page until that bit parts them, as deep as
+// the form allows (leaves 31 hash bits deep, pages below 2^31: the other
+// reader reaches no further), or is refused and writes nothing.
+TEST_F(TwofileDbTest, AStoreSplitsAsDeepAsTheFormAllows) {
+  const uint32_t base = 0x2b3c5d7e;
+  struct Case {
+    const char *what;
+    uint32_t first, second;
+    bool stored;
+  } cases[] = {
+      {"parted by bit 12: 13 splits", base & 0xfff, (base & 0xfff) | 1u << 12, true},
+      {"parted by bit 31 under the all-zero path: page 2^31", 0, 1u << 31, false},
+      {"parted by bit 31 elsewhere: past the bitmap", 1, 1 | 1u << 31, false},
+      {"one hash", base, base, false},
+      // Last: its NAME.pag is 1.7 TiB apparent (some 100 KiB on disk).
+      {"parted by bit 30: 31 splits", base & 0x3fffffff, (base & 0x3fffffff) | 1u << 30, true},
+  };
+  const std::string big1(700, '1'), big2(700, '2');
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Name() + std::to_string(n++);
+    const std::string first = KeyWithHash(c.first);
+    std::string second = KeyWithHash(c.second);
+    if (second == first) second.insert(0, 1, '\0');  // leading zeros keep the hash
+    TwofileDb db;
+    ASSERT_TRUE(db.Open(name, O_RDWR | O_CREAT, 0644).ok());
+    bool existed;
+    ASSERT_TRUE(db.Store(first, big1, StoreMode::kReplace, &existed).ok());
+    const std::string pag = ReadAll(name + ".pag"), dir = ReadAll(name + ".dir");
+    Status s = db.Store(second, big2, StoreMode::kReplace, &existed);
+    if (!c.stored) {
+      EXPECT_EQ(s.code(), KESH_ERR_HASH_CLUSTER);
+      EXPECT_TRUE(ReadAll(name + ".pag") == pag && ReadAll(name + ".dir") == dir)
+          << "a refused store wrote";
+    } else {
+      if (s.code() == KESH_ERR_FILE_SIZE) GTEST_SKIP() << "no file this large here: " << c.what;
+      EXPECT_TRUE(s.ok()) << s.code();
+    }
+    // What the files hold, read afresh: both pairs or the first alone.
+    ASSERT_TRUE(db.Close().ok());
+    ASSERT_TRUE(db.Open(name, O_RDONLY, 0).ok());
+    std::string content, key;
+    bool found;
+    ASSERT_TRUE(db.Fetch(first, &content, &found).ok());
+    EXPECT_TRUE(found && content == big1);
+    ASSERT_TRUE(db.Fetch(second, &content, &found).ok());
+    EXPECT_EQ(found, c.stored);
+    if (found) {
+      EXPECT_EQ(content, big2);
+    }
+    int walked = 0;
+    for (Status w = db.First(&key, &found); found; w = db.Next(&key, &found)) {
+      ASSERT_TRUE(w.ok());
+      walked++;
+    }
+    EXPECT_EQ(walked, c.stored ? 2 : 1);
+    EXPECT_FALSE(db.walk_met_damage());
+    ASSERT_TRUE(db.Close().ok());
+    ::unlink((name + ".pag").c_str());
+    ::unlink((name + ".dir").c_str());
   }
 }
 
