@@ -81,16 +81,26 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     if (!s.ok()) made_pag = made_dir = false;
   }
   if (s.ok() && (flags & O_TRUNC)) {
-    // NAME.dir first: an open that fails between the two leaves an empty
-    // bitmap over whole pages, a sound database whose lookups reach page 0
-    // alone. The other order could leave a bitmap that leads past the end
-    // of an empty NAME.pag, which is damage.
-    s = dir_.Truncate(0);
-    if (s.ok()) s = pag_.Truncate(0);
+    // NAME.pag first: once it is empty the database is, whatever NAME.dir
+    // still says (an empty NAME.pag holds no record for any bitmap to
+    // reach, and readers take every page past its end as empty), so an
+    // open that fails before NAME.dir is emptied leaves the empty database
+    // that was asked for. The other order would leave the old pages behind
+    // an empty bitmap: page 0's records visible, the others hidden.
+    s = pag_.Truncate(0);
+    if (s.ok()) s = dir_.Truncate(0);
   }
   uint64_t dir_size = 0;
   if (s.ok()) s = pag_.Size(&pag_size_);
   if (s.ok()) s = dir_.Size(&dir_size);
+  if (s.ok() && writable && pag_size_ == 0 && dir_size != 0) {
+    // A bitmap over an empty NAME.pag (a truncating open that stopped
+    // half way) steers nothing a reader sees, but it would send stores to
+    // deep pages and leave the pages between them past the end: a writer
+    // empties it before its first store.
+    s = dir_.Truncate(0);
+    dir_size = 0;
+  }
   if (!s.ok()) {
     // Leave no half-made pair behind.
     pag_.Close();
@@ -184,8 +194,10 @@ Status TwofileDb::LoadPage(const Location &where) {
   const uint64_t slot = where.page % kRecentPages;
   if (offset >= pag_size_) {
     // Only an unsplit root may lie past the end (a new database): every
-    // split writes both of its pages before it sets its bit.
-    if (where.depth > 0)
+    // split writes both of its pages before it sets its bit. An empty
+    // NAME.pag is an empty database whatever the bitmap says: what a
+    // truncating open leaves when it stops before emptying NAME.dir.
+    if (where.depth > 0 && pag_size_ != 0)
       return Damaged(&damage_, "split bitmap reaches a page past the end of the .pag", offset);
     ClearPage(&cache_);
   } else if (MapCovers(offset)) {

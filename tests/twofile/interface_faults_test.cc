@@ -384,9 +384,13 @@ TEST_P(InterfaceFaultsTest, ATruncatingOpenThatFailsPartWayLeavesASoundDatabase)
       kept++;
     }
     EXPECT_EQ(dbm_error(db), 0) << "a lookup met damage";
-    if (fail_at == 0) {
-      EXPECT_EQ(kept, 400) << "nothing was emptied";
-    }
+    // All or nothing: the first truncation failed (nothing emptied), or
+    // NAME.pag is empty and so is the database, whatever NAME.dir says.
+    EXPECT_EQ(kept, fail_at == 0 ? 400 : 0);
+    int walked = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) walked++;
+    EXPECT_EQ(walked, kept);
+    EXPECT_EQ(dbm_error(db), 0) << "the walk met damage";
     for (const auto &[k, v] : stored) ASSERT_EQ(dbm_store(db, D(k), D("new"), DBM_REPLACE), 0) << k;
     for (const auto &[k, v] : stored) {
       datum got = dbm_fetch(db, D(k));
