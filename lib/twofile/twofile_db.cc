@@ -93,14 +93,6 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
   uint64_t dir_size = 0;
   if (s.ok()) s = pag_.Size(&pag_size_);
   if (s.ok()) s = dir_.Size(&dir_size);
-  if (s.ok() && writable && pag_size_ == 0 && dir_size != 0) {
-    // A bitmap over an empty NAME.pag (a truncating open that stopped
-    // half way) steers nothing a reader sees, but it would send stores to
-    // deep pages and leave the pages between them past the end: a writer
-    // empties it before its first store.
-    s = dir_.Truncate(0);
-    dir_size = 0;
-  }
   if (!s.ok()) {
     // Leave no half-made pair behind.
     pag_.Close();
@@ -290,6 +282,14 @@ Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMod
   *existed = false;
   KESH_RETURN_IF_ERROR(CheckWritable());
   if (key.size() + content.size() > kMaxPair) return Status(KESH_ERR_DATA_SIZE, EINVAL);
+  if (pag_size_ == 0 && splits_.size() != 0) {
+    // A bitmap over an empty NAME.pag (a truncating open that stopped half
+    // way, or a NAME.pag lost) steers nothing a reader sees, but it would
+    // send this store to a deep page and leave the pages between it and
+    // the root past the end: the first store empties it.
+    KESH_RETURN_IF_ERROR(dir_.Truncate(0));
+    splits_.Reset(&dir_, 0, page_mapping_enabled, &damage_);
+  }
   uint32_t hash = Hash(key.data(), key.size());
   Location where;
   KESH_RETURN_IF_ERROR(splits_.Find(hash, &where));

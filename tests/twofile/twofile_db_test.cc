@@ -319,6 +319,10 @@ TEST_F(TwofileDbTest, ChangesRefuseDamageTheyWouldSpread) {
   PutPair(&twice, "a", "2");
   const std::string twice_page(twice.bytes, kPageSize);
   const std::string big(888, 'x');
+  Page root;
+  ClearPage(&root);
+  PutPair(&root, "k0", big);
+  const std::string root_page(root.bytes, kPageSize);
   struct Case {
     const char *what;
     std::string pag, dir;
@@ -329,8 +333,7 @@ TEST_F(TwofileDbTest, ChangesRefuseDamageTheyWouldSpread) {
   const Case cases[] = {
       // Bit 1 set under the unsplit root: the split of the root would bring
       // it to life and send half the keys to a page it never wrote.
-      {"stray bit below the split", "", std::string(1, '\x02'),
-       [&] { ASSERT_TRUE(Put("k0", big).ok()); },
+      {"stray bit below the split", root_page, std::string(1, '\x02'), [] {},
        [&] { return Put("k1", big); }, "k0", big},
       {"delete of a key held twice", twice_page, "", [] {},
        [&] {
