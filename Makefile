@@ -28,11 +28,13 @@ run: all
 bench: all
 	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
-# The long kill torture runs (make check runs short ones).
+# The long kill torture runs and fault sweeps (make check runs short ones).
 TORTURE_KILLS ?= 10000
 torture: all
 	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/kill_test
 	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/twofile_kill_test
+	KESH_FAULT_LONG=1 ./$(BUILD)/tests/native_faults_test
+	KESH_FAULT_LONG=1 ./$(BUILD)/tests/twofile_faults_test
 
 # A short libFuzzer run of every harness (needs clang and libclang-rt-dev).
 FUZZ_SECONDS ?= 60
