@@ -18,11 +18,12 @@
 //              --writer yes one writer thread on it too.
 // Each process or thread pins itself to its core with sched_setaffinity
 // (reader i to the i-th of --reader-cores, the writer to --writer-core). All
-// start together; each reader fetches random keys below N for T seconds,
-// checking that every content is version 0 or 1 of its key; the writer
-// stores at full speed from the start until the last reader ends (T seconds
-// when there is none): nine replaces of a random key below N by version 0 or
-// 1, then one insert of a new key from N up.
+// start together and work untimed for a warm-up (a fifth of T, at most
+// 0.5 s); then each reader fetches random keys below N for T seconds,
+// checking that every content is version 0 or 1 of its key, and the writer
+// stores at full speed until the last reader ends (T seconds when there is
+// none): nine replaces of a random key below N by version 0 or 1, then one
+// insert of a new key from N up.
 //
 // When the engine refuses an open because of the other side (today's kesh:
 // KESH_ERR_LOCKED for a reader beside a writer), or its handle is not safe
@@ -92,7 +93,12 @@ void SetReason(Tally *t, const std::string &why) {
   t->status = 1;
 }
 
-// Fetches random keys below n until `seconds` have passed.
+// Untimed work before each side's count starts: the mapping's first faults
+// and the caches' first misses, which a fresh copy of the file has to pay.
+double WarmSeconds(double seconds) { return seconds / 5 < 0.5 ? seconds / 5 : 0.5; }
+
+// Fetches random keys below n: untimed for the warm-up, then counted until
+// `seconds` more have passed.
 void ReadLoop(Handle *handle, const Generator &gen, uint64_t n, int index, double seconds,
               Tally *t) {
   std::unique_ptr<Reader> reader = handle->NewReader();
@@ -100,9 +106,15 @@ void ReadLoop(Handle *handle, const Generator &gen, uint64_t n, int index, doubl
   Expect expect(gen);
   char key[kKeySize];
   uint64_t state = Mix(gen.seed ^ (uint64_t(index + 1) * 0x9e3779b97f4a7c15ULL));
-  uint64_t start = NowNs(), limit = start + uint64_t(seconds * 1e9), now = start;
+  uint64_t warm_end = NowNs() + uint64_t(WarmSeconds(seconds) * 1e9);
+  uint64_t start = 0, limit = 0, now = NowNs();
   uint64_t ops = 0;
-  while (now < limit) {
+  while (start == 0 || now < limit) {
+    if (start == 0 && now >= warm_end) {
+      start = now;
+      limit = start + uint64_t(seconds * 1e9);
+      ops = 0;
+    }
     for (int k = 0; k < 256; ++k) {
       state += 0x9e3779b97f4a7c15ULL;
       uint64_t i = Mix(state) % n;
@@ -120,13 +132,17 @@ void ReadLoop(Handle *handle, const Generator &gen, uint64_t n, int index, doubl
   t->ns = now - start;
 }
 
-// Stores until *stop is set.
-void WriteLoop(Handle *handle, const Generator &gen, uint64_t n, const std::atomic<int> *stop,
-               Tally *t) {
+// Stores until *stop is set, counting from the end of the warm-up.
+void WriteLoop(Handle *handle, const Generator &gen, uint64_t n, double seconds,
+               const std::atomic<int> *stop, Tally *t) {
   char key[kKeySize], value[kDefaultValueSize];
   uint64_t state = Mix(gen.seed ^ 0x5bd1e995ULL), inserted = 0, ops = 0;
-  uint64_t start = NowNs();
+  uint64_t warm_end = NowNs() + uint64_t(WarmSeconds(seconds) * 1e9), start = 0;
   while (stop->load(std::memory_order_relaxed) == 0) {
+    if (start == 0 && NowNs() >= warm_end) {
+      start = NowNs();
+      ops = 0;
+    }
     for (int k = 0; k < 10; ++k) {
       bool insert = k == 9;
       uint64_t i;
@@ -143,6 +159,7 @@ void WriteLoop(Handle *handle, const Generator &gen, uint64_t n, const std::atom
       ++ops;
     }
   }
+  if (start == 0) return SetReason(t, "the writer stopped within its warm-up");
   t->ops = ops;
   t->ns = NowNs() - start;
 }
@@ -188,7 +205,7 @@ int ReaderCore(const Config &c, int i) {
 // --- threads on one handle ------------------------------------------------
 
 int RunThreads(const Config &c, SharedStore *store, const Generator &gen) {
-  if (!store->ThreadSafeHandle() && (c.readers > 1 || c.writer)) {
+  if (!store->ThreadSafeHandle() && c.readers + (c.writer ? 1 : 0) > 1) {
     PrintUnavailable(c, store,
                      "not available in this build: one handle is not safe under threads "
                      "(--kesh-threads turns it on)");
@@ -222,12 +239,12 @@ int RunThreads(const Config &c, SharedStore *store, const Generator &gen) {
     writer_thread = std::thread([&] {
       if (!Pin(c.writer_core)) SetReason(&writer, "sched_setaffinity failed");
       wait_go();
-      if (writer.status == 0) WriteLoop(handle.get(), gen, c.records, &stop, &writer);
+      if (writer.status == 0) WriteLoop(handle.get(), gen, c.records, c.seconds, &stop, &writer);
     });
   while (ready.load() < parties) std::this_thread::yield();
   go.store(1);
   for (auto &t : threads) t.join();
-  if (c.readers == 0) usleep(useconds_t(c.seconds * 1e6));
+  if (c.readers == 0) usleep(useconds_t((WarmSeconds(c.seconds) + c.seconds) * 1e6));
   stop.store(1);
   if (writer_thread.joinable()) writer_thread.join();
   for (const Tally &t : tallies)
@@ -280,7 +297,7 @@ bool ReadMessage(int fd, Message *m) { return read(fd, m, sizeof *m) == ssize_t(
   }
   m = Message{index, 0, {}};
   if (writer)
-    WriteLoop(handle.get(), gen, c.records, stop, &m.tally);
+    WriteLoop(handle.get(), gen, c.records, c.seconds, stop, &m.tally);
   else
     ReadLoop(handle.get(), gen, c.records, index, c.seconds, &m.tally);
   handle.reset();
@@ -344,7 +361,7 @@ int RunProcesses(const Config &c, SharedStore *store, const Generator &gen) {
       if (!ReadMessage(to_parent[0], &m)) die("a reader ended without a result");
       tallies[size_t(m.index)] = m.tally;
     }
-    if (c.readers == 0) usleep(useconds_t(c.seconds * 1e6));
+    if (c.readers == 0) usleep(useconds_t((WarmSeconds(c.seconds) + c.seconds) * 1e6));
     stop->store(1);
     if (c.writer) {
       Message m;
