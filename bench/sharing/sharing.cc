@@ -179,15 +179,17 @@ void PrintResult(const Config &c, SharedStore *store, const std::vector<Tally> &
          Quote(c.engine).c_str(), Quote(store->Name()).c_str(), Quote(store->Setting()).c_str(),
          c.threads ? "threads" : "processes", c.readers, c.writer ? "true" : "false", c.records,
          c.seconds);
-  double per_s = 0, ns = 0;
+  // A reader's ns per fetch is the readers' time over the fetches of all of
+  // them (readers / aggregate rate), so that one reader slowed by another
+  // process on its core does not outweigh the others.
+  double per_s = 0;
   printf(",\"reader_fetches\":[");
   for (size_t i = 0; i < readers.size(); ++i) {
     printf("%s%" PRIu64, i ? "," : "", readers[i].ops);
     per_s += double(readers[i].ops) / (double(readers[i].ns) / 1e9);
-    ns += double(readers[i].ns) / double(readers[i].ops);
   }
   printf("],\"fetches_per_s\":%.0f,\"ns_per_fetch\":%.1f", per_s,
-         readers.empty() ? 0.0 : ns / double(readers.size()));
+         per_s > 0 ? double(readers.size()) * 1e9 / per_s : 0.0);
   if (writer)
     printf(",\"writer_stores\":%" PRIu64 ",\"stores_per_s\":%.0f", writer->ops,
            double(writer->ops) / (double(writer->ns) / 1e9));
