@@ -155,10 +155,11 @@ def failed_cell(r):
     return ("" if r.get("refused") else "failed: ") + r["error"]
 
 
-def table(header, rows):
-    """A Markdown table; the first column is left-aligned, the others right."""
+def table(header, rows, left=1):
+    """A Markdown table; the first `left` columns are left-aligned, the others
+    right."""
     out = ["| " + " | ".join(header) + " |",
-           "|" + "---|" + "---:|" * (len(header) - 1)]
+           "|" + "---|" * left + "---:|" * (len(header) - left)]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(out)
 
@@ -488,12 +489,12 @@ def sweep_tables(data):
                 rows.append([f"{size:,}", f"{n:,}", "**best peer / kesh**"] + cells)
         parts.append("### Content sizes: ns per operation, 16-byte keys\n\n"
                      "\"best peer / kesh\" above 1 means kesh is faster.\n\n" +
-                     table(["content bytes", "N", "engine"] + heads(PHASES), rows))
+                     table(["content bytes", "N", "engine"] + heads(PHASES), rows, left=3))
         if files:
             parts.append("### Content sizes: file per record against the payload\n\n" +
                          table(["content bytes", "N", "engine", "bytes per record (insert)",
                                 "x payload (insert / replace)",
-                                "allocated x payload (insert / replace)"], files))
+                                "allocated x payload (insert / replace)"], files, left=3))
     notes = [f"- {name(e)} at {int(n):,} records of 16+{int(size):,} bytes: {why}"
              for (e, n, size), why in ((tuple(k.split("|")), v)
                                        for k, v in sweeps.get("not_run", {}).items())]

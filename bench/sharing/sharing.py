@@ -137,12 +137,13 @@ def build_tables(data):
                            cell(wn, "stores_per_s", lambda v: f"{v / 1e3:,.0f}")])
     head = ["engine", "readers", "writer"] + [f"{n}" for n in readers]
     parts.append("### Aggregate fetches, millions per second (higher is better)\n\n" +
-                 table(head, rows_tp))
-    parts.append("### A reader's ns per fetch (lower is better)\n\n" + table(head, rows_ns))
+                 table(head, rows_tp, left=3))
+    parts.append("### A reader's ns per fetch (lower is better)\n\n" + table(head, rows_ns, left=3))
     parts.append("### The writer's stores, thousands per second\n\n"
                  "Nine replaces of a random stored key to one insert of a new key, each its own "
                  "commit.\n\n" +
-                 table(["engine", "readers", "writer alone", f"beside {top} readers"], rows_w))
+                 table(["engine", "readers", "writer alone", f"beside {top} readers"], rows_w,
+                       left=2))
 
     rows = []
     for e in data["engines"]:
@@ -164,7 +165,7 @@ def build_tables(data):
                  table(["engine", "readers", f"{top} readers / 1 (alone)",
                         "fetch with writer / alone (1 reader)",
                         f"fetch with writer / alone ({top} readers)",
-                        f"writer slowed by {top} readers"], rows))
+                        f"writer slowed by {top} readers"], rows, left=2))
     settings = [f"- {data['names'].get(e, e)}: {s}" for e, s in data["settings"].items()]
     parts.append("### Configurations\n\n" + "\n".join(settings))
     return "\n\n".join(parts) + "\n"
