@@ -124,8 +124,10 @@ def run_engine(binary, work, engine, mode, count, seed, content_size=100):
     if proc.returncode != 0:
         lines = proc.stderr.strip().splitlines() or [f"exit {proc.returncode}"]
         if proc.returncode == TOO_LARGE:
-            return {"engine": engine, "refused": True,
-                    "error": "too large for this format: " + "; ".join(lines)}, None
+            text = "; ".join(lines)
+            if "too large for this format" not in text:
+                text = "too large for this format: " + text
+            return {"engine": engine, "refused": True, "error": text}, None
         return None, "; ".join(lines)
     result = json.loads(proc.stdout)
     result["wall_s"] = round(time.monotonic() - started, 2)
