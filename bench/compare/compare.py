@@ -294,8 +294,11 @@ def build_tables(data):
             cells = [fmt_ns(r["ns_per_op"].get(p)) for p in PHASES]
             worst = None
             if base and "error" not in base:
+                # Over the phases this column has always covered, so that it
+                # stays comparable with earlier runs.
                 worst = max(r["ns_per_op"][p] / base["ns_per_op"][p] for p in PHASES
-                            if p in r["ns_per_op"] and p in base["ns_per_op"])
+                            if p != "walk_contents" and p in r["ns_per_op"]
+                            and p in base["ns_per_op"])
             rows.append([name, f"{int(n):,}"] + cells + [fmt_ratio(worst)])
     if rows:
         parts.append("### Scaling, ns per operation\n\n" +
