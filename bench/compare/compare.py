@@ -307,7 +307,8 @@ def build_tables(data):
 
     marks = [f"- {full[e]['name'] if e in full and 'name' in full[e] else e}: {t}"
              for e, t in MARKS.items() if e in full]
-    parts.append("Marked \\* in the tables:\n\n" + "\n".join(marks))
+    if marks:
+        parts.append("Marked \\* in the tables:\n\n" + "\n".join(marks))
     settings = [f"- {r['name']}: {r['setting']}" for r in full.values() if "setting" in r]
     parts.append("### Configurations\n\n" + "\n".join(settings))
     walks = [f"- {r['name']}: {r['walk_note']}" for r in full.values() if "walk_note" in r]
