@@ -9,6 +9,10 @@
 // A driver never copies a fetched content only to compare it: Fetch()
 // compares what the engine hands back in place, so every engine pays the
 // same one comparison and nothing more.
+//
+// Batches (bench/batch): Begin() opens one, and the changes until Commit()
+// become visible and durable together, with the run's promise; Abort() drops
+// them. A driver whose engine has no batches keeps the defaults.
 #ifndef KESH_BENCH_COMPARE_ENGINE_H
 #define KESH_BENCH_COMPARE_ENGINE_H
 
@@ -20,28 +24,37 @@
 #include <string_view>
 #include <vector>
 
+#include "records.h"
+
 namespace kesh_bench {
 
 struct EngineOptions {
   std::string dir;     // an empty directory of the engine's own
   uint64_t records;    // how many records the run will hold at most
-  bool sync;           // flush every change to stable storage
+  bool sync;           // flush every change (or every batch) to stable storage
+  size_t value_size = 100;  // bytes of every content (keys are 16 bytes)
+  bool batches = false;     // changes come in Begin/Commit batches: a flush per
+                            // change is left to Commit
 };
 
 // Outcome of one fetch.
 enum class Found { kYes, kNo, kWrong, kError };
 
 // Totals of one walk. `key_xor` folds the first eight bytes of every key
-// seen, so a walk that skips, repeats or invents keys does not match.
+// seen, so a walk that skips, repeats or invents keys does not match;
+// `content_sum` adds FoldContent() of every content a walk with contents
+// hands over, which loads each of its cache lines.
 struct WalkTotals {
   uint64_t count = 0;
   uint64_t key_xor = 0;
+  uint64_t content_sum = 0;
   void Add(const void *key, size_t size) {
     uint64_t head = 0;
     memcpy(&head, key, size < 8 ? size : 8);
     ++count;
     key_xor ^= head;
   }
+  void AddContent(const void *content, size_t size) { content_sum += FoldContent(content, size); }
 };
 
 class Engine {
@@ -66,8 +79,13 @@ class Engine {
   // Looks the key up; kYes only when the content equals `expect`.
   virtual Found Fetch(std::string_view key, std::string_view expect) = 0;
   virtual bool Delete(std::string_view key) = 0;
-  // Visits every record once, adding each key to `totals`.
+  // Visits every record once, adding each key to `totals`; the contents
+  // need not be read.
   virtual bool Walk(WalkTotals *totals) = 0;
+  // Visits every record once, adding each key and its content to `totals`.
+  virtual bool WalkContents(WalkTotals *totals) = 0;
+  // How the two walks reach the records, for the report.
+  virtual std::string WalkNote() const = 0;
   // Bracket a phase of fetches, for an engine whose reads run inside a
   // read transaction; nothing changes between the two calls.
   virtual void BeginReads() {}
@@ -78,6 +96,15 @@ class Engine {
     *offered = false;
     return false;
   }
+  // Whether Begin/Commit/Abort are offered in this build, and how.
+  virtual bool CanBatch() const { return false; }
+  virtual std::string BatchNote() const { return "no batches"; }
+  virtual bool Begin() { return false; }
+  virtual bool Commit() { return false; }
+  virtual bool Abort() { return false; }
+  // Whether the last failure was the engine refusing to grow past the
+  // largest file its format holds (the run then ends with status 3).
+  virtual bool TooLarge() const { return false; }
 };
 
 inline Found Compare(const void *got, size_t size, std::string_view expect) {

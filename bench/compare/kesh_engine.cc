@@ -5,6 +5,11 @@
 // is in the operating system when the call returns; KESH_OPEN_SYNC adds the
 // flush. The ndbm-style interface has no sync setting, so the two-file form
 // takes no part in the sync run.
+//
+// Batches: kesh_begin/kesh_commit/kesh_abort, when include/kesh/kesh.h
+// declares them (CMakeLists.txt checks and defines KESH_BENCH_HAVE_BATCH);
+// until then the driver offers none, and the batch benchmark reports kesh's
+// batches as not available in this build.
 #include <fcntl.h>
 #include <kesh/kesh.h>
 #include <kesh/ndbm.h>
@@ -65,29 +70,61 @@ class KeshNativeEngine final : public Engine {
   bool Delete(std::string_view key) override {
     return kesh_delete(db_, Datum(key)) == 0 || Report("kesh_delete");
   }
-  bool Walk(WalkTotals *totals) override {
+  bool Walk(WalkTotals *totals) override { return WalkWith(totals, false); }
+  bool WalkContents(WalkTotals *totals) override { return WalkWith(totals, true); }
+  std::string WalkNote() const override {
+    return "keys: kesh_firstkey/kesh_nextkey in bucket order, each key a fresh block freed by the "
+           "caller; contents: the same walk and a kesh_fetch of each key (no walk hands over "
+           "contents yet)";
+  }
+  bool Compact(bool *offered) override {
+    *offered = true;
+    return kesh_reorganize(db_) == 0 || Report("kesh_reorganize");
+  }
+#ifdef KESH_BENCH_HAVE_BATCH
+  bool CanBatch() const override { return true; }
+  std::string BatchNote() const override {
+    return "kesh_begin, the stores, kesh_commit; sync: KESH_OPEN_SYNC";
+  }
+  bool Begin() override { return kesh_begin(db_) == 0 || Report("kesh_begin"); }
+  bool Commit() override { return kesh_commit(db_) == 0 || Report("kesh_commit"); }
+  bool Abort() override { return kesh_abort(db_) == 0 || Report("kesh_abort"); }
+#endif
+  bool TooLarge() const override { return too_large_; }
+
+ private:
+  bool WalkWith(WalkTotals *totals, bool contents) {
     kesh_errno = KESH_NO_ERROR;
     datum key = kesh_firstkey(db_);
     while (key.dptr != nullptr) {
       totals->Add(key.dptr, size_t(key.dsize));
+      if (contents) {
+        datum got = kesh_fetch(db_, key);
+        if (got.dptr == nullptr) {
+          free(key.dptr);
+          return Report("kesh_fetch in the walk");
+        }
+        totals->AddContent(got.dptr, size_t(got.dsize));
+        free(got.dptr);
+      }
       datum next = kesh_nextkey(db_, key);
       free(key.dptr);
       key = next;
     }
     return kesh_errno == KESH_NO_ERROR || kesh_errno == KESH_ERR_NOT_FOUND || Report("walk");
   }
-  bool Compact(bool *offered) override {
-    *offered = true;
-    return kesh_reorganize(db_) == 0 || Report("kesh_reorganize");
-  }
-
- private:
-  static bool Report(const char *what) {
-    fprintf(stderr, "%s: %s\n", what, kesh_strerror(kesh_errno));
+  bool Report(const char *what) {
+    if (kesh_errno == KESH_ERR_DB_FULL) {
+      too_large_ = true;
+      fprintf(stderr, "%s: too large for this format (%s)\n", what, kesh_strerror(kesh_errno));
+    } else {
+      fprintf(stderr, "%s: %s\n", what, kesh_strerror(kesh_errno));
+    }
     return false;
   }
 
   kesh_db db_ = nullptr;
+  bool too_large_ = false;
 };
 
 class KeshTwoFileEngine final : public Engine {
@@ -134,6 +171,18 @@ class KeshTwoFileEngine final : public Engine {
     for (datum key = dbm_firstkey(db_); key.dptr != nullptr; key = dbm_nextkey(db_))
       totals->Add(key.dptr, size_t(key.dsize));
     return dbm_error(db_) == 0 || Report("walk");
+  }
+  bool WalkContents(WalkTotals *totals) override {
+    for (datum key = dbm_firstkey(db_); key.dptr != nullptr; key = dbm_nextkey(db_)) {
+      totals->Add(key.dptr, size_t(key.dsize));
+      datum got = dbm_fetch(db_, key);
+      if (got.dptr == nullptr) return Report("dbm_fetch in the walk");
+      totals->AddContent(got.dptr, size_t(got.dsize));
+    }
+    return dbm_error(db_) == 0 || Report("walk");
+  }
+  std::string WalkNote() const override {
+    return "keys: dbm_firstkey/dbm_nextkey; contents: the same walk and a dbm_fetch of each key";
   }
 
  private:

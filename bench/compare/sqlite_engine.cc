@@ -5,9 +5,12 @@
 // operating system) without a flush; sync: synchronous=FULL, one flush of the
 // log per commit. locking_mode=EXCLUSIVE, since the connection is the file's
 // only user, as a kesh handle is.
+// Batches: BEGIN, the statements, COMMIT (a transaction; with
+// synchronous=FULL its commit flushes the log once).
 // Tuning, as its documentation advises for a database of this size: a page
 // cache that holds the whole file (cache_size) and reads through a map
-// (mmap_size).
+// (mmap_size): 512 B per record at the 100-byte contents, 4 x (content + 28)
+// B and at least 256 B at other sizes.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -24,7 +27,8 @@ class SqliteEngine final : public Engine {
   std::string Setting() const override {
     return "WITHOUT ROWID table (k BLOB PRIMARY KEY, v BLOB), prepared statements, autocommit, "
            "journal_mode=WAL, synchronous=OFF, locking_mode=EXCLUSIVE, cache_size and "
-           "mmap_size 512 B x N; sync: synchronous=FULL";
+           "mmap_size 4 x (content + 28) B x N (512 B x N at 100-byte contents); sync: "
+           "synchronous=FULL";
   }
 
   bool Open(const EngineOptions &options) override {
@@ -33,7 +37,9 @@ class SqliteEngine final : public Engine {
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
       return Report();
-    long long bytes = (long long)options.records * 512;
+    long long per_record = 4 * ((long long)options.value_size + 28);
+    if (per_record < 256) per_record = 256;
+    long long bytes = (long long)options.records * per_record;
     if (bytes < (64 << 20)) bytes = 64 << 20;
     std::string setup =
         "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=" +
@@ -45,10 +51,13 @@ class SqliteEngine final : public Engine {
            Prepare("UPDATE kv SET v = ?2 WHERE k = ?1", &replace_) &&
            Prepare("SELECT v FROM kv WHERE k = ?1", &fetch_) &&
            Prepare("DELETE FROM kv WHERE k = ?1", &delete_) &&
-           Prepare("SELECT k FROM kv", &walk_);
+           Prepare("SELECT k FROM kv", &walk_) &&
+           Prepare("SELECT k, v FROM kv", &walk_contents_) && Prepare("BEGIN", &begin_) &&
+           Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_);
   }
   bool Close() override {
-    for (sqlite3_stmt **s : {&insert_, &replace_, &fetch_, &delete_, &walk_}) {
+    for (sqlite3_stmt **s : {&insert_, &replace_, &fetch_, &delete_, &walk_, &walk_contents_,
+                             &begin_, &commit_, &rollback_}) {
       sqlite3_finalize(*s);
       *s = nullptr;
     }
@@ -84,6 +93,28 @@ class SqliteEngine final : public Engine {
     sqlite3_reset(walk_);
     return rc == SQLITE_DONE || Report();
   }
+  bool WalkContents(WalkTotals *totals) override {
+    int rc;
+    while ((rc = sqlite3_step(walk_contents_)) == SQLITE_ROW) {
+      totals->Add(sqlite3_column_blob(walk_contents_, 0),
+                  size_t(sqlite3_column_bytes(walk_contents_, 0)));
+      totals->AddContent(sqlite3_column_blob(walk_contents_, 1),
+                         size_t(sqlite3_column_bytes(walk_contents_, 1)));
+    }
+    sqlite3_reset(walk_contents_);
+    return rc == SQLITE_DONE || Report();
+  }
+  std::string WalkNote() const override {
+    return "keys: SELECT k FROM kv, in key order through the table's b-tree; contents: SELECT k, "
+           "v FROM kv";
+  }
+  bool CanBatch() const override { return true; }
+  std::string BatchNote() const override {
+    return "BEGIN, the prepared statements, COMMIT; sync: synchronous=FULL";
+  }
+  bool Begin() override { return Run(begin_); }
+  bool Commit() override { return Run(commit_); }
+  bool Abort() override { return Run(rollback_); }
   bool Compact(bool *offered) override {
     *offered = true;
     return sqlite3_exec(db_, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
@@ -110,6 +141,11 @@ class SqliteEngine final : public Engine {
     }
     return true;
   }
+  bool Run(sqlite3_stmt *stmt) {
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE || Report();
+  }
   bool Report() {
     fprintf(stderr, "sqlite: %s\n", db_ ? sqlite3_errmsg(db_) : "out of memory");
     return false;
@@ -117,7 +153,8 @@ class SqliteEngine final : public Engine {
 
   sqlite3 *db_ = nullptr;
   sqlite3_stmt *insert_ = nullptr, *replace_ = nullptr, *fetch_ = nullptr, *delete_ = nullptr,
-               *walk_ = nullptr;
+               *walk_ = nullptr, *walk_contents_ = nullptr, *begin_ = nullptr,
+               *commit_ = nullptr, *rollback_ = nullptr;
 };
 
 }  // namespace

@@ -83,6 +83,18 @@ class TdbEngine final : public Engine {
     };
     return tdb_traverse_read(db_, visit, totals) >= 0;
   }
+  bool WalkContents(WalkTotals *totals) override {
+    auto visit = [](TDB_CONTEXT *, TDB_DATA key, TDB_DATA data, void *p) -> int {
+      static_cast<WalkTotals *>(p)->Add(key.dptr, key.dsize);
+      static_cast<WalkTotals *>(p)->AddContent(data.dptr, data.dsize);
+      return 0;
+    };
+    return tdb_traverse_read(db_, visit, totals) >= 0;
+  }
+  std::string WalkNote() const override {
+    return "tdb_traverse_read(): chain by chain, key and content in the map; keys: the same, "
+           "the content left unread";
+  }
   bool Compact(bool *offered) override {
     *offered = true;
     return tdb_repack(db_) == 0 || Report();

@@ -45,17 +45,11 @@ class TkrzwEngine final : public Engine {
     return Compare(value_.data(), value_.size(), expect);
   }
   bool Delete(std::string_view key) override { return Check(db_.Remove(key)) && Flush(); }
-  bool Walk(WalkTotals *totals) override {
-    // ProcessEach is the library's sequential scan of the file.
-    struct Counter final : tkrzw::DBM::RecordProcessor {
-      WalkTotals *totals;
-      std::string_view ProcessFull(std::string_view key, std::string_view) override {
-        totals->Add(key.data(), key.size());
-        return NOOP;
-      }
-    } counter;
-    counter.totals = totals;
-    return Check(db_.ProcessEach(&counter, false));
+  bool Walk(WalkTotals *totals) override { return WalkWith(totals, false); }
+  bool WalkContents(WalkTotals *totals) override { return WalkWith(totals, true); }
+  std::string WalkNote() const override {
+    return "ProcessEach(): the library's sequential scan of the file, handing each key and "
+           "content; keys: the same scan, the content left unread";
   }
   bool Compact(bool *offered) override {
     *offered = true;
@@ -63,6 +57,20 @@ class TkrzwEngine final : public Engine {
   }
 
  private:
+  bool WalkWith(WalkTotals *totals, bool contents) {
+    struct Counter final : tkrzw::DBM::RecordProcessor {
+      WalkTotals *totals;
+      bool contents;
+      std::string_view ProcessFull(std::string_view key, std::string_view value) override {
+        totals->Add(key.data(), key.size());
+        if (contents) totals->AddContent(value.data(), value.size());
+        return NOOP;
+      }
+    } counter;
+    counter.totals = totals;
+    counter.contents = contents;
+    return Check(db_.ProcessEach(&counter, false));
+  }
   bool Flush() { return !sync_ || Check(db_.Synchronize(true)); }
   static bool Check(const tkrzw::Status &status) {
     if (status.IsOK()) return true;
