@@ -69,8 +69,7 @@ Status SplitMap::Set(uint64_t node) {
   const uint64_t bit = node % (8 * kDirBlockSize);
   block[bit / 8] = static_cast<uint8_t>(block[bit / 8] | (1u << (bit % 8)));
   // The whole block, as the other programs of the form write it: the file
-  // then always ends at a block boundary, and the block needs no
-  // read-modify-write later. The mapping shows the write.
+  // then always ends at a block boundary. The mapping shows the write.
   KESH_RETURN_IF_ERROR(file_->WriteAt(start, block.data(), kDirBlockSize));
   if (size_ < start + kDirBlockSize) {
     size_ = start + kDirBlockSize;

@@ -13,7 +13,6 @@
 #define KESH_TWOFILE_TWOFILE_DB_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
