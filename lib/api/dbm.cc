@@ -1,6 +1,7 @@
-// The dbm-style entry points: one database per process, made current by
-// dbminit, over twofile::TwofileDb. No exception leaves them: each body
-// runs under Guarded (api_support.h).
+// The dbm-style entry points: translation only, over twofile::TwofileDb,
+// with one database per process, made current by dbminit. Each turns a
+// Status into -1 or a null datum, errno (errno_map.h) and the error flag;
+// no exception leaves them (guard.h).
 #include <kesh/dbm.h>
 
 #include <fcntl.h>
@@ -9,15 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "twofile/api_support.h"
+#include "api/datum.h"
+#include "api/errno_map.h"
+#include "api/guard.h"
 #include "twofile/twofile_db.h"
 
 using kesh::Status;
-using kesh::twofile::DatumBytes;
-using kesh::twofile::DatumOf;
-using kesh::twofile::ErrnoFor;
-using kesh::twofile::Guarded;
-using kesh::twofile::NoDatum;
+using kesh::api::DatumBytes;
+using kesh::api::DatumOf;
+using kesh::api::ErrnoFor;
+using kesh::api::NoDatum;
+using kesh::api::RunEntryPoint;
 
 namespace {
 
@@ -43,7 +46,12 @@ void Fail(int error) {
   errno = error;
 }
 
-void OutOfMemory() { Fail(ENOMEM); }
+// Runs the body of a call on the current database; an exception is a
+// failure of the call.
+template <typename Result, typename Body>
+Result OnCurrent(Result failed, Body body) {
+  return RunEntryPoint(failed, [](const Status &s) { Fail(ErrnoFor(s)); }, body);
+}
 
 // Closes the current database, if any; its close is its only flush.
 Status CloseCurrent() {
@@ -61,7 +69,7 @@ bool WriteRefused(int e) { return e == EACCES || e == EPERM || e == EROFS || e =
 // (filling *out and its found flag); its failure becomes errno.
 template <typename Step>
 datum Answer(std::string &out, Step step) {
-  return Guarded(OutOfMemory, NoDatum(), [&] {
+  return OnCurrent(NoDatum(), [&] {
     bool found = false;
     Status s = step(&found);
     if (!s.ok()) {
@@ -89,7 +97,7 @@ datum WalkAnswer(Step step) {
 extern "C" {
 
 int dbminit(const char *name) {
-  return Guarded([] { errno = ENOMEM; }, -1, [&] {
+  return RunEntryPoint(-1, [](const Status &s) { errno = ErrnoFor(s); }, [&] {
     // A failed flush of the database before is this call's answer: nobody
     // else can be told, and what it wrote may not be on disk.
     Status closed = CloseCurrent();
@@ -114,7 +122,7 @@ int dbminit(const char *name) {
 }
 
 int dbmclose(void) {
-  Status s = Guarded([] {}, Status(KESH_ERR_NOMEM, ENOMEM), CloseCurrent);
+  Status s = RunEntryPoint(Status(KESH_ERR_NOMEM, ENOMEM), [](const Status &) {}, CloseCurrent);
   if (!s.ok()) {
     errno = ErrnoFor(s);
     return -1;
@@ -142,7 +150,7 @@ int store(datum key, datum content) {
     Fail(EINVAL);
     return -1;
   }
-  return Guarded(OutOfMemory, -1, [&] {
+  return OnCurrent(-1, [&] {
     bool existed;
     Status s = current->db.Store(k, c, kesh::twofile::StoreMode::kReplace, &existed);
     if (!s.ok()) {
@@ -160,7 +168,7 @@ int dbmdelete(datum key) {
     Fail(EINVAL);
     return -1;
   }
-  return Guarded(OutOfMemory, -1, [&] {
+  return OnCurrent(-1, [&] {
     bool found;
     Status s = current->db.Delete(k, &found);
     if (!s.ok()) {

@@ -10,6 +10,7 @@
 #include <kesh/kesh.h>
 #include <kesh/view.h>
 
+#include "api/guard.h"
 #include "common/status.h"
 #include "native/database.h"
 
@@ -32,13 +33,10 @@ namespace kesh::api {
 // change.
 template <typename Answer, typename Body>
 Answer Guarded(kesh_db db, Answer none, Body body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    kesh_errno = StatusOfCurrentException().code();
+  return RunEntryPoint(none, [db](const Status &s) {
+    kesh_errno = s.code();
     if (db != nullptr && db->db != nullptr) db->db->AbandonChange();
-    return none;
-  }
+  }, body);
 }
 
 }  // namespace kesh::api

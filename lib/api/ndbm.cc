@@ -1,6 +1,6 @@
-// The ndbm-style entry points: thin wrappers over twofile::TwofileDb that
-// turn a Status into -1 or a null datum, errno and the handle's error flag.
-// No exception leaves them: each body runs under Guarded (api_support.h).
+// The ndbm-style entry points: translation only, over twofile::TwofileDb.
+// Each turns a Status into -1 or a null datum, errno (errno_map.h) and the
+// handle's error flag; no exception leaves them (guard.h).
 #include <kesh/ndbm.h>
 
 #include <atomic>
@@ -8,18 +8,21 @@
 #include <memory>
 #include <string>
 
-#include "twofile/api_support.h"
+#include "api/datum.h"
+#include "api/errno_map.h"
+#include "api/guard.h"
 #include "twofile/twofile_db.h"
 
 using kesh::Status;
-using kesh::twofile::DatumBytes;
-using kesh::twofile::DatumOf;
-using kesh::twofile::ErrnoFor;
-using kesh::twofile::Guarded;
-using kesh::twofile::NoDatum;
+using kesh::api::DatumBytes;
+using kesh::api::DatumOf;
+using kesh::api::ErrnoFor;
+using kesh::api::NoDatum;
+using kesh::api::RunEntryPoint;
+using kesh::twofile::TwofileDb;
 
 struct kesh_dbm {
-  kesh::twofile::TwofileDb db;
+  TwofileDb db;
   std::string key;      // the walk's last key; lives until the next walk call
   std::string content;  // the last fetched content; lives until the next call
   int error = 0;        // nonzero after a failed call, until dbm_clearerr
@@ -40,16 +43,22 @@ void Fail(DBM *db, int error) {
 }
 void Fail(DBM *db, const Status &status) { Fail(db, ErrnoFor(status)); }
 
+// Runs the body of a call on db; an exception is a failure of the call.
+template <typename Result, typename Body>
+Result OnHandle(DBM *db, Result failed, Body body) {
+  return RunEntryPoint(failed, [db](const Status &s) { Fail(db, s); }, body);
+}
+
 // One step of the handle's walk (the engine's First or Next); the key is
 // kept in the handle until the next step. A walk that passed over damage
 // sets the error flag as soon as it does, and its end (a null datum) comes
 // with errno EINVAL.
-datum WalkStep(DBM *db, Status (kesh::twofile::TwofileDb::*step)(std::string *, bool *)) {
+datum WalkStep(DBM *db, Status (TwofileDb::*step)(std::string *, bool *)) {
   if (db == nullptr) {
     Fail(db, EINVAL);
     return NoDatum();
   }
-  return Guarded([&] { Fail(db, ENOMEM); }, NoDatum(), [&] {
+  return OnHandle(db, NoDatum(), [&] {
     bool found;
     Status s = (db->db.*step)(&db->key, &found);
     if (!s.ok()) {
@@ -73,7 +82,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return Guarded([] { errno = ENOMEM; }, static_cast<DBM *>(nullptr), [&]() -> DBM * {
+  return OnHandle(static_cast<DBM *>(nullptr), static_cast<DBM *>(nullptr), [&]() -> DBM * {
     auto db = std::make_unique<kesh_dbm>();
     Status s = db->db.Open(name, flags, static_cast<int>(mode));
     if (!s.ok()) {
@@ -88,7 +97,8 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
 void dbm_close(DBM *db) {
   if (db == nullptr) return;
   int saved = errno;
-  Status s = Guarded([] {}, Status(KESH_ERR_NOMEM, ENOMEM), [&] { return db->db.Close(); });
+  Status s = RunEntryPoint(Status(KESH_ERR_NOMEM, ENOMEM), [](const Status &) {},
+                           [&] { return db->db.Close(); });
   delete db;
   if (s.ok()) {
     errno = saved;
@@ -105,7 +115,7 @@ datum dbm_fetch(DBM *db, datum key) {
     Fail(db, EINVAL);
     return NoDatum();
   }
-  return Guarded([&] { Fail(db, ENOMEM); }, NoDatum(), [&] {
+  return OnHandle(db, NoDatum(), [&] {
     bool found;
     Status s = db->db.Fetch(k, &db->content, &found);
     if (!s.ok()) {
@@ -123,7 +133,7 @@ int dbm_store(DBM *db, datum key, datum content, int flags) {
     Fail(db, EINVAL);
     return -1;
   }
-  return Guarded([&] { Fail(db, ENOMEM); }, -1, [&] {
+  return OnHandle(db, -1, [&] {
     bool existed;
     Status s = db->db.Store(k, c,
                             flags == DBM_INSERT ? kesh::twofile::StoreMode::kInsert
@@ -143,7 +153,7 @@ int dbm_delete(DBM *db, datum key) {
     Fail(db, EINVAL);
     return -1;
   }
-  return Guarded([&] { Fail(db, ENOMEM); }, -1, [&] {
+  return OnHandle(db, -1, [&] {
     bool found;
     Status s = db->db.Delete(k, &found);
     if (!s.ok()) {
@@ -159,9 +169,9 @@ int dbm_delete(DBM *db, datum key) {
   });
 }
 
-datum dbm_firstkey(DBM *db) { return WalkStep(db, &kesh::twofile::TwofileDb::First); }
+datum dbm_firstkey(DBM *db) { return WalkStep(db, &TwofileDb::First); }
 
-datum dbm_nextkey(DBM *db) { return WalkStep(db, &kesh::twofile::TwofileDb::Next); }
+datum dbm_nextkey(DBM *db) { return WalkStep(db, &TwofileDb::Next); }
 
 int dbm_error(DBM *db) { return db == nullptr ? 1 : db->error; }
 

@@ -24,7 +24,6 @@ inline uint64_t DecodeU64(const void *p) {
   if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
   return v;
 }
-inline int32_t DecodeI32(const void *p) { return static_cast<int32_t>(DecodeU32(p)); }
 
 inline void EncodeU16(void *p, uint16_t v) {
   auto *b = static_cast<uint8_t *>(p);
@@ -39,7 +38,6 @@ inline void EncodeU64(void *p, uint64_t v) {
   if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
 }
-inline void EncodeI32(void *p, int32_t v) { EncodeU32(p, static_cast<uint32_t>(v)); }
 
 // True when [offset, offset + length) lies inside [0, size), without
 // overflow whatever the operands.

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 
 namespace kesh {
@@ -16,6 +18,20 @@ Status Mapping::Map(int fd, uint64_t reserve, Mode mode) {
   if (p == MAP_FAILED) return Status::FromErrno(errno);
   base_ = static_cast<char *>(p);
   reserve_ = reserve;
+  return Status::Ok();
+}
+
+Status Mapping::Cover(int fd, uint64_t size, uint64_t min_reserve, Access access) {
+  if (size <= reserve_) return Status::Ok();
+  Unmap();
+  // File sizes stay below 2^63 (off_t), so bit_ceil cannot overflow.
+  const uint64_t length = std::bit_ceil(std::max(size, min_reserve));
+  void *p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return Status::FromErrno(errno);
+  // Advice only: a refusal changes nothing but speed.
+  if (access == Access::kRandom) (void)::madvise(p, length, MADV_RANDOM);
+  base_ = static_cast<char *>(p);
+  reserve_ = length;
   return Status::Ok();
 }
 
@@ -42,6 +58,12 @@ void Mapping::PrefaultForWrite(uint64_t offset, uint64_t length) {
   (void)offset;
   (void)length;
 #endif
+}
+
+Status Mapping::Protect() {
+  if (base_ != nullptr && ::mprotect(base_, reserve_, PROT_READ) != 0)
+    return Status::FromErrno(errno);
+  return Status::Ok();
 }
 
 }  // namespace kesh

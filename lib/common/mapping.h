@@ -1,15 +1,28 @@
-// Mapping: a fixed range of address space mapped over a database file.
+// Mapping: a range of address space mapped over a database file, the one
+// way either engine maps a file.
 //
-// The whole range that the format can ever address is reserved at once, so
-// the base address never moves while the file grows and pointers into the
-// mapping stay valid for the life of the handle. Only bytes below the
-// file's size may be touched (beyond it the kernel raises SIGBUS): callers
-// grow the file, with space allocated, before they use new bytes.
+// Only bytes below the file's size may be touched: beyond it the kernel
+// raises SIGBUS, and the library installs no handler for it. Callers grow
+// the file, with space allocated, before they use new bytes, and never read
+// past the size they know. A process that ignores the lock and cuts the
+// file short under a mapping makes the next touch of the lost pages raise
+// SIGBUS; that is the one fault a mapped file cannot turn into an error
+// (docs/promises.md, "Damaged and hostile files").
 //
-// A writable mapping is MAP_SHARED: a store into it is in the operating
-// system at once, so a process kill cannot lose it. A read-only handle maps
-// MAP_PRIVATE, so that it may patch its private copy (journal replay)
-// without writing to a file it must not change.
+// Two uses:
+//  - A fixed reservation (Map): the whole range the format can ever
+//    address is reserved at once, so the base address never moves while
+//    the file grows and pointers into the mapping stay valid for the life
+//    of the handle. kShared is writable and MAP_SHARED: a store into it is
+//    in the operating system at once, so a process kill cannot lose it.
+//    kPrivate is writable and MAP_PRIVATE, so that a read-only handle may
+//    patch its own copy (journal replay) without writing to a file it must
+//    not change; Protect then makes it read-only.
+//  - A read-only view that follows a growing file (Cover): PROT_READ and
+//    MAP_SHARED, so that it shows the handle's own pwrites at once, over a
+//    power of two at least as large as the file, mapped again larger when
+//    the file outgrows it. A remap moves the base: pointers into the old
+//    range die with it.
 #ifndef KESH_COMMON_MAPPING_H
 #define KESH_COMMON_MAPPING_H
 
@@ -28,7 +41,20 @@ class Mapping {
   Mapping &operator=(const Mapping &) = delete;
 
   enum class Mode { kShared, kPrivate };
+  // How the pages will be read, passed to the kernel as advice. kRandom:
+  // a fault reads the page it touches and nothing around it (no
+  // read-ahead), for lookups that land anywhere in a sparse file.
+  enum class Access { kNormal, kRandom };
+
+  // Reserves `reserve` bytes of fd from offset 0, readable and writable.
   Status Map(int fd, uint64_t reserve, Mode mode);
+  // Makes [0, size) of fd readable through a read-only shared mapping:
+  // nothing to do when the mapping already covers it, else fd is mapped
+  // again over bit_ceil(max(size, min_reserve)) bytes with the given
+  // access advice. An empty size needs no mapping. A failed mmap leaves
+  // no mapping (and the errno of mmap: ENOMEM when the address space is
+  // exhausted); the next call tries again.
+  Status Cover(int fd, uint64_t size, uint64_t min_reserve, Access access);
   void Unmap();
   void Swap(Mapping &other) {
     std::swap(base_, other.base_);
@@ -44,6 +70,8 @@ class Mapping {
   // the bytes are first written. Only a hint, so failures are ignored: a
   // page left out is mapped at its first write, as always.
   void PrefaultForWrite(uint64_t offset, uint64_t length);
+  // Makes the whole reservation read-only: a stray write faults at once.
+  Status Protect();
 
  private:
   char *base_ = nullptr;

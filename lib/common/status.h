@@ -46,8 +46,8 @@ Status Damaged(DamageRecord *record, const char *what, uint64_t offset);
 // Inside a catch block: the Status of the exception being handled.
 // Allocation failures (std::bad_alloc, and std::length_error from a size no
 // allocation could meet) are KESH_ERR_NOMEM; anything else is
-// KESH_ERR_INTERNAL. For the C entry points, which never let an exception
-// reach a caller written in C.
+// KESH_ERR_INTERNAL. For the guard of the C entry points (api/guard.h),
+// which never lets an exception reach a caller written in C.
 Status StatusOfCurrentException() noexcept;
 
 // Propagates a failed Status to the caller.

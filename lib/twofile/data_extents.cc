@@ -106,10 +106,10 @@ void DataExtents::ReadAhead(uint64_t from) {
   asked_end_ = scanned_ < to && count_ == kMaxExtents ? scanned_ : to;
 }
 
-uint64_t DataExtents::ExtentEnd(uint64_t page) const {
+bool DataExtents::KnownData(uint64_t page) const {
   for (size_t i = 0; i < count_; i++)
-    if (page >= At(i).first && page < At(i).end) return At(i).end;
-  return UINT64_MAX;
+    if (page >= At(i).first && page < At(i).end) return true;
+  return false;
 }
 
 void DataExtents::Wrote(uint64_t page) {
@@ -119,7 +119,7 @@ void DataExtents::Wrote(uint64_t page) {
     done_ = false;
     return;
   }
-  if (page >= known_from_ && ExtentEnd(page) == UINT64_MAX) Forget();
+  if (page >= known_from_ && !KnownData(page)) Forget();
 }
 
 }  // namespace kesh::twofile

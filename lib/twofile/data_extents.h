@@ -5,8 +5,8 @@
 // Pages never written are holes; a tree grown deep by clustered keys leaves
 // terabytes of them. SEEK_DATA and SEEK_HOLE tell where the data extents
 // are, so a walk never visits a hole page by page. NAME.pag is read with
-// random-access advice: a fault or a pread reads only what it touches, not
-// the holes around it. A walk reads the data in page order, so it asks for
+// random-access advice: a fault reads only what it touches, not the holes
+// around it. A walk reads the data in page order, so it asks for
 // the data ahead of it (POSIX_FADV_WILLNEED), extent by extent, to have
 // those reads under way before it gets there; a hole is never asked for
 // unless it is small and lies between two extents asked for at once.
@@ -36,9 +36,6 @@ class DataExtents {
   // The first page at or after `page` that lies in data, or UINT64_MAX
   // when no data follows. Keeps the data ahead of it asked for.
   uint64_t Next(uint64_t page);
-  // The end of the data extent known to hold `page`, or UINT64_MAX when
-  // none is known to.
-  uint64_t ExtentEnd(uint64_t page) const;
   // Page `page` was just written: a page written in a hole turns it into
   // data, so what was found is no longer known to be true there.
   void Wrote(uint64_t page);
@@ -49,6 +46,8 @@ class DataExtents {
     uint64_t end;
   };
   void Forget();
+  // True when an extent found holds `page`.
+  bool KnownData(uint64_t page) const;
   // Finds the next extent at or after scanned_ and keeps it; false when
   // none follows (done_), or when the file system cannot tell (blind_).
   bool FindNext();

@@ -21,7 +21,8 @@ namespace kesh::twofile {
 constexpr size_t kPageSize = 1024;
 // The largest key size + content size a store accepts. A lone pair of up to
 // 1018 bytes fits an empty page, and readers accept it, but the other
-// writer of this form refuses anything over 1008, and so do we.
+// programs of the two-file form (docs/format-twofile.md) refuse anything
+// over 1008, and so do we.
 constexpr size_t kMaxPair = 1008;
 // The most pairs a page can hold: its n <= 511 items.
 constexpr int kMaxPairs = static_cast<int>((kPageSize / 2 - 1) / 2);
@@ -48,8 +49,8 @@ bool PairFits(const Page &page, size_t key_size, size_t content_size);
 // Puts the pair below the lowest item. Requires PairFits.
 void PutPair(Page *page, std::string_view key, std::string_view content);
 // Removes a pair, moving the later items up over it. The bytes freed at the
-// bottom are left as they were, as the other writer leaves them: they lie
-// outside every item and mean nothing.
+// bottom are left as they were, as the other programs of the two-file form
+// leave them: they lie outside every item and mean nothing.
 void RemovePair(Page *page, int pair);
 
 // hashes[i] = the hash of pair i's key, for every pair of the page.

@@ -1,47 +1,17 @@
 #include "twofile/twofile_db.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
 
-#include "common/coding.h"
 #include "common/lock.h"
-#include "twofile/guarded_copy.h"
+#include "common/open_file.h"
 #include "twofile/twofile_hash.h"
 
 namespace kesh::twofile {
 
 namespace {
-
-// Opens one of the two files with the caller's open(2) flags. O_TRUNC is
-// left out: the caller truncates once it holds the lock, so an open that
-// loses the lock race cannot empty somebody else's database. *created tells
-// whether this call made the file.
-Status OpenOne(const std::string &path, int flags, int mode, File *file, bool *created) {
-  *created = false;
-  int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
-  if ((flags & O_CREAT) && (flags & O_EXCL)) {
-    KESH_RETURN_IF_ERROR(File::Open(path, access | O_CREAT | O_EXCL, mode, file));
-    *created = true;
-    return Status::Ok();
-  }
-  Status s = File::Open(path, access, 0, file);
-  if (s.ok() || !(flags & O_CREAT) || s.sys_errno() != ENOENT) return s;
-  s = File::Open(path, access | O_CREAT | O_EXCL, mode, file);
-  if (s.ok()) {
-    *created = true;
-    return s;
-  }
-  // Made by somebody else between the two opens: use theirs.
-  if (s.sys_errno() == EEXIST) return File::Open(path, access, 0, file);
-  return s;
-}
-
-inline uint64_t PageOffset(uint64_t number) { return number * kPageSize; }
 
 // True when the key of pair `first` appears again later on the page. No
 // writer puts a key on a page twice; a change that removed only one copy
@@ -52,14 +22,7 @@ bool HeldTwice(const Page &page, std::string_view key, int first) {
   return false;
 }
 
-// The smallest mapping made: growing a small database remaps rarely.
-constexpr uint64_t kMinMapLength = uint64_t{1} << 20;
-
-bool page_mapping_enabled = true;
-
 }  // namespace
-
-void SetPageMappingForTesting(bool enabled) { page_mapping_enabled = enabled; }
 
 TwofileDb::~TwofileDb() { (void)Close(); }
 
@@ -69,16 +32,26 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
   // rather than done behind the reader's back.
   if ((flags & O_TRUNC) && !writable) return Status(KESH_ERR_BAD_ARG, EINVAL);
 
+  // O_TRUNC is left to after the lock, so that an open that loses the
+  // lock race cannot empty somebody else's database.
+  OpenRequest request;
+  request.writable = writable;
+  request.create = !(flags & O_CREAT)  ? OpenRequest::Create::kNo
+                   : (flags & O_EXCL) ? OpenRequest::Create::kExclusive
+                                      : OpenRequest::Create::kIfMissing;
+  request.mode = mode;
   const std::string pag_path = name + ".pag";
   const std::string dir_path = name + ".dir";
   bool made_pag = false, made_dir = false;
-  Status s = OpenOne(pag_path, flags, mode, &pag_, &made_pag);
-  if (s.ok()) s = OpenOne(dir_path, flags, mode, &dir_, &made_dir);
+  // NAME.dir first, then NAME.pag, which carries the lock: a missing or
+  // unopenable file is reported before a lock held elsewhere.
+  Status s = OpenFile(dir_path, request, &dir_, &made_dir);
   if (s.ok()) {
-    s = LockFile(pag_.fd(), writable ? LockKind::kExclusive : LockKind::kShared);
-    // Somebody holds files we just made: they are theirs now, not ours to
-    // take back.
-    if (!s.ok()) made_pag = made_dir = false;
+    request.lock = writable ? LockKind::kExclusive : LockKind::kShared;
+    s = OpenFile(pag_path, request, &pag_, &made_pag);
+    // Another handle holds the database: a NAME.dir we just made is theirs
+    // now, not ours to take back.
+    if (s.code() == KESH_ERR_LOCKED) made_dir = false;
   }
   if (s.ok() && (flags & O_TRUNC)) {
     // NAME.pag first: once it is empty the database is, whatever NAME.dir
@@ -90,8 +63,8 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     s = pag_.Truncate(0);
     if (s.ok()) s = dir_.Truncate(0);
   }
-  uint64_t dir_size = 0;
-  if (s.ok()) s = pag_.Size(&pag_size_);
+  uint64_t pag_size = 0, dir_size = 0;
+  if (s.ok()) s = pag_.Size(&pag_size);
   if (s.ok()) s = dir_.Size(&dir_size);
   if (!s.ok()) {
     // Leave no half-made pair behind.
@@ -101,19 +74,11 @@ Status TwofileDb::Open(const std::string &name, int flags, int mode) {
     if (made_dir) ::unlink(dir_path.c_str());
     return s;
   }
-  // Lookups read pages (and bitmap blocks) in no order, so the kernel
-  // should read only what is asked for: its read-ahead would otherwise
-  // fill the page cache with the holes around each page of a sparse file.
-  // Walks ask for what lies ahead of them (DataExtents). Advice only:
-  // a refusal changes nothing but speed.
-  (void)::posix_fadvise(pag_.fd(), 0, 0, POSIX_FADV_RANDOM);
-  (void)::posix_fadvise(dir_.fd(), 0, 0, POSIX_FADV_RANDOM);
   read_only_ = !writable;
   failed_ = false;
-  splits_.Reset(&dir_, dir_size, page_mapping_enabled, &damage_);
-  Unmap();
-  map_refused_ = !page_mapping_enabled;
-  ForgetPages();
+  pages_.Reset(&pag_, pag_size);
+  splits_.Reset(&dir_, dir_size, &damage_);
+  ForgetPageInHand();
   cursor_ = Cursor();
   return Status::Ok();
 }
@@ -126,50 +91,19 @@ Status TwofileDb::Close() {
     Status d = dir_.SyncData();
     if (s.ok()) s = d;
   }
-  Unmap();
+  pages_.Reset(nullptr, 0);
   splits_.Reset(nullptr, 0);
   UnlockFile(pag_.fd());
   pag_.Close();
   dir_.Close();
-  ForgetPages();
+  ForgetPageInHand();
   cursor_ = Cursor();
   return s;
 }
 
-bool TwofileDb::MapCovers(uint64_t offset) {
-  const uint64_t end = offset + kPageSize;
-  if (end > pag_size_) return false;
-  if (end <= map_length_) return true;
-  if (map_refused_) return false;
-  Unmap();
-  // Page numbers stay below 2^32, so the length stays below 2^42.
-  const uint64_t length = std::bit_ceil(std::max(pag_size_, kMinMapLength));
-  void *p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, pag_.fd(), 0);
-  if (p == MAP_FAILED) {
-    map_refused_ = true;
-    return false;
-  }
-  // Faults in the mapping read only the page they touch, as the file's
-  // random-access advice does for pread (see Open).
-  (void)::madvise(p, length, MADV_RANDOM);
-  map_ = static_cast<const char *>(p);
-  map_length_ = length;
-  return true;
-}
-
-void TwofileDb::Unmap() {
-  if (map_ != nullptr) ::munmap(const_cast<char *>(map_), map_length_);
-  map_ = nullptr;
-  map_length_ = 0;
-}
-
-void TwofileDb::ForgetPages() {
-  cache_valid_ = false;
-  cache_hashed_ = false;
-  window_pages_ = 0;
-  extents_.Reset(pag_.fd());
-  if (recent_number_ != nullptr)
-    for (uint64_t i = 0; i < kRecentPages; i++) recent_number_[i] = UINT64_MAX;
+void TwofileDb::ForgetPageInHand() {
+  hand_.valid = false;
+  hand_.hashed = false;
 }
 
 Status TwofileDb::CheckWritable() const {
@@ -179,83 +113,46 @@ Status TwofileDb::CheckWritable() const {
 }
 
 Status TwofileDb::LoadPage(const Location &where) {
-  if (cache_valid_ && cache_number_ == where.page) return Status::Ok();
-  cache_valid_ = false;
-  cache_hashed_ = false;
-  uint64_t offset = PageOffset(where.page);
-  const uint64_t slot = where.page % kRecentPages;
-  if (offset >= pag_size_) {
+  if (hand_.Holds(where.page)) return Status::Ok();
+  ForgetPageInHand();
+  if (pages_.PastEnd(where.page)) {
     // Only an unsplit root may lie past the end (a new database): every
     // split writes both of its pages before it sets its bit. An empty
     // NAME.pag is an empty database whatever the bitmap says: what a
     // truncating open leaves when it stops before emptying NAME.dir.
-    if (where.depth > 0 && pag_size_ != 0)
-      return Damaged(&damage_, "split bitmap reaches a page past the end of the .pag", offset);
-    ClearPage(&cache_);
-  } else if (MapCovers(offset)) {
-    if (!GuardedCopy(&cache_, map_ + offset, kPageSize))
-      return Damaged(&damage_,
-                     "page of the .pag unreadable: the file was cut short while open, or the "
-                     "disk failed",
-                     offset);
-  } else if (const Page *in_window = WindowPage(where.page)) {
-    cache_ = *in_window;
-  } else if (recent_number_ != nullptr && recent_number_[slot] == where.page) {
-    // Checked when it came in.
-    cache_ = recent_[slot];
-    cache_valid_ = true;
-    cache_number_ = where.page;
-    return Status::Ok();
+    if (where.depth > 0 && pages_.size() != 0)
+      return Damaged(&damage_, "split bitmap reaches a page past the end of the .pag",
+                     PageOffset(where.page));
+    ClearPage(&hand_.page);
   } else {
-    size_t got;
-    KESH_RETURN_IF_ERROR(pag_.ReadAt(offset, cache_.bytes, kPageSize, &got));
-    if (got < kPageSize) return Damaged(&damage_, "last page of the .pag is cut short", offset + got);
-    KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
-    if (recent_ == nullptr) {
-      // Both or neither: the cache is in use once recent_ is set.
-      auto numbers = std::make_unique<uint64_t[]>(kRecentPages);
-      for (uint64_t i = 0; i < kRecentPages; i++) numbers[i] = UINT64_MAX;
-      recent_ = std::make_unique<Page[]>(kRecentPages);
-      recent_number_ = std::move(numbers);
-    }
-    recent_[slot] = cache_;
-    recent_number_[slot] = where.page;
-    cache_valid_ = true;
-    cache_number_ = where.page;
-    return Status::Ok();
+    KESH_RETURN_IF_ERROR(pages_.Read(where.page, &hand_.page, &damage_));
   }
-  KESH_RETURN_IF_ERROR(CheckPage(cache_, &damage_, offset));
-  cache_valid_ = true;
-  cache_number_ = where.page;
+  hand_.valid = true;
+  hand_.number = where.page;
   return Status::Ok();
 }
 
 Status TwofileDb::WritePage(uint64_t number, const Page &page) {
-  uint64_t offset = PageOffset(number);
-  Status s = pag_.WriteAt(offset, page.bytes, kPageSize);
+  Status s = pag_.WriteAt(PageOffset(number), page.bytes, kPageSize);
   if (!s.ok()) {
-    // The page may hold part of the write: no copy of it can be trusted.
-    ForgetPages();
+    // The page may hold part of the write: the copy in hand cannot be
+    // trusted, nor what the walk found of the file's extents.
+    ForgetPageInHand();
+    pages_.WriteFailed();
     return s;
   }
-  if (pag_size_ < offset + kPageSize) pag_size_ = offset + kPageSize;
-  cache_ = page;
-  cache_hashed_ = false;
-  cache_number_ = number;
-  cache_valid_ = true;
-  if (recent_number_ != nullptr) {
-    recent_[number % kRecentPages] = page;
-    recent_number_[number % kRecentPages] = number;
-  }
-  if (Page *in_window = const_cast<Page *>(WindowPage(number))) *in_window = page;
-  extents_.Wrote(number);
+  pages_.Wrote(number);
+  hand_.page = page;
+  hand_.hashed = false;
+  hand_.number = number;
+  hand_.valid = true;
   return Status::Ok();
 }
 
 bool TwofileDb::CursorStillHolds(std::string_view key) {
-  return cursor_.valid && cursor_.generation == splits_.generation() && cache_valid_ &&
-         cache_number_ == cursor_.page && cursor_.pair < PairCount(cache_) &&
-         cursor_.key == key && KeyAt(cache_, cursor_.pair) == key;
+  return cursor_.valid && cursor_.generation == splits_.generation() &&
+         hand_.Holds(cursor_.page) && cursor_.pair < PairCount(hand_.page) &&
+         cursor_.key == key && KeyAt(hand_.page, cursor_.pair) == key;
 }
 
 Status TwofileDb::Fetch(std::string_view key, std::string *content, bool *found) {
@@ -263,16 +160,16 @@ Status TwofileDb::Fetch(std::string_view key, std::string *content, bool *found)
   // The key the walk just returned (what a converter fetches next): its
   // pair is on the page in hand, where the walk found it at home.
   if (CursorStillHolds(key)) {
-    content->assign(ContentAt(cache_, cursor_.pair));
+    content->assign(ContentAt(hand_.page, cursor_.pair));
     *found = true;
     return Status::Ok();
   }
   Location where;
   KESH_RETURN_IF_ERROR(splits_.Find(Hash(key.data(), key.size()), &where));
   KESH_RETURN_IF_ERROR(LoadPage(where));
-  int pair = FindPair(cache_, key);
+  int pair = FindPair(hand_.page, key);
   if (pair < 0) return Status::Ok();
-  content->assign(ContentAt(cache_, pair));
+  content->assign(ContentAt(hand_.page, pair));
   *found = true;
   return Status::Ok();
 }
@@ -282,34 +179,35 @@ Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMod
   *existed = false;
   KESH_RETURN_IF_ERROR(CheckWritable());
   if (key.size() + content.size() > kMaxPair) return Status(KESH_ERR_DATA_SIZE, EINVAL);
-  if (pag_size_ == 0 && splits_.size() != 0) {
+  if (pages_.size() == 0 && splits_.size() != 0) {
     // A bitmap over an empty NAME.pag (a truncating open that stopped half
     // way, or a NAME.pag lost) steers nothing a reader sees, but it would
     // send this store to a deep page and leave the pages between it and
     // the root past the end: the first store empties it.
     KESH_RETURN_IF_ERROR(dir_.Truncate(0));
-    splits_.Reset(&dir_, 0, page_mapping_enabled, &damage_);
+    splits_.Reset(&dir_, 0, &damage_);
   }
   uint32_t hash = Hash(key.data(), key.size());
   Location where;
   KESH_RETURN_IF_ERROR(splits_.Find(hash, &where));
   KESH_RETURN_IF_ERROR(LoadPage(where));
-  int old_pair = FindPair(cache_, key);
+  int old_pair = FindPair(hand_.page, key);
   if (old_pair >= 0 && mode == StoreMode::kInsert) {
     *existed = true;
     return Status::Ok();
   }
-  if (old_pair >= 0 && HeldTwice(cache_, key, old_pair))
+  if (old_pair >= 0 && HeldTwice(hand_.page, key, old_pair))
     return Damaged(&damage_, "page holds a key twice", PageOffset(where.page));
-  // A replaced pair goes to the end of its page, as the other writer puts
-  // it, even when the new content has the old size.
-  Page work = cache_;
+  // A replaced pair goes to the end of its page, where the other programs
+  // of the two-file form put it, even when the new content has the old
+  // size.
+  Page work = hand_.page;
   if (old_pair >= 0) RemovePair(&work, old_pair);
   if (PairFits(work, key.size(), content.size())) {
     PutPair(&work, key, content);
     return WritePage(where.page, work);
   }
-  const Page original = cache_;
+  const Page original = hand_.page;
   return PlannedSplitStore(where, original, old_pair, key, content, hash);
 }
 
@@ -317,9 +215,9 @@ Status TwofileDb::Store(std::string_view key, std::string_view content, StoreMod
 // with the old pair (if any) gone, as deep as the form allows: nodes below
 // kSplitLimit, so at most 31 splits from the root, leaves at most 31 hash
 // bits deep. When no number of them makes room, the store is refused and
-// no byte changes. (The other writer stops after 10 splits, keeps them in
-// the files and drops the old content; a retry there adds 10 more, so it
-// too stores what needs more, in the end.)
+// no byte changes. (The other programs of the two-file form stop after 10
+// splits, keep them in the files and drop the old content; a retry there
+// adds 10 more, so they too store what needs more, in the end.)
 //
 // Then each split of page p at depth d (node b) is written in this order:
 //   1. the new page p | 2^d with the pairs that move (unreachable so far:
@@ -402,40 +300,26 @@ Status TwofileDb::Delete(std::string_view key, bool *found) {
   Location where;
   KESH_RETURN_IF_ERROR(splits_.Find(Hash(key.data(), key.size()), &where));
   KESH_RETURN_IF_ERROR(LoadPage(where));
-  int pair = FindPair(cache_, key);
+  int pair = FindPair(hand_.page, key);
   if (pair < 0) return Status::Ok();
-  if (HeldTwice(cache_, key, pair))
+  if (HeldTwice(hand_.page, key, pair))
     return Damaged(&damage_, "page holds a key twice", PageOffset(where.page));
-  Page work = cache_;
+  Page work = hand_.page;
   RemovePair(&work, pair);
   KESH_RETURN_IF_ERROR(WritePage(where.page, work));
   *found = true;
   return Status::Ok();
 }
 
-Status TwofileDb::FillWindow(uint64_t number) {
-  window_pages_ = 0;
-  uint64_t pages = std::min(kWindowPages, pag_size_ / kPageSize - number);
-  const uint64_t extent_end = extents_.ExtentEnd(number);
-  if (extent_end != UINT64_MAX) pages = std::min(pages, extent_end - number);
-  if (pages == 0) return Status::Ok();
-  if (window_ == nullptr) window_ = std::make_unique<Page[]>(kWindowPages);
-  size_t got;
-  KESH_RETURN_IF_ERROR(pag_.ReadAt(PageOffset(number), window_.get(), pages * kPageSize, &got));
-  window_first_ = number;
-  window_pages_ = got / kPageSize;
-  return Status::Ok();
-}
-
 Status TwofileDb::EnterLeafPage(const Location &leaf) {
   KESH_RETURN_IF_ERROR(LoadPage(leaf));
-  if (cache_hashed_) return Status::Ok();
-  HashKeys(cache_, cache_hashes_);
+  if (hand_.hashed) return Status::Ok();
+  HashKeys(hand_.page, hand_.hashes);
   // Yielding both copies would give the key twice, and which content is
   // the key's cannot be told.
-  if (HoldsAKeyTwice(cache_, cache_hashes_))
+  if (HoldsAKeyTwice(hand_.page, hand_.hashes))
     return Damaged(&damage_, "page holds a key twice", PageOffset(leaf.page));
-  cache_hashed_ = true;
+  hand_.hashed = true;
   return Status::Ok();
 }
 
@@ -449,7 +333,7 @@ Status TwofileDb::CheckUnreachedPage(uint64_t page, const Location &leaf) {
   // The page's own number as the place to load it from: it lies inside the
   // file, so the depth does not matter.
   KESH_RETURN_IF_ERROR(LoadPage(Location{page, 0, 0}));
-  if (PairCount(cache_) == 0) return Status::Ok();
+  if (PairCount(hand_.page) == 0) return Status::Ok();
   return Damaged(&damage_, "page holds pairs that no lookup reaches: the .dir lacks their bits",
                  PageOffset(page));
 }
@@ -462,7 +346,7 @@ Status TwofileDb::CheckUnreachedPage(uint64_t page, const Location &leaf) {
 Status TwofileDb::CheckPairElsewhere(uint64_t page, uint32_t hash) {
   Location where;
   Status s = splits_.Find(hash, &where);
-  if (s.ok() && PageOffset(where.page) < pag_size_) return Status::Ok();
+  if (s.ok() && !pages_.PastEnd(where.page)) return Status::Ok();
   if (s.ok()) s = Damaged(&damage_, "page holds a pair whose key leads past the end of the .pag",
                           PageOffset(page));
   if (s.code() != KESH_ERR_DAMAGED) return s;
@@ -473,13 +357,12 @@ Status TwofileDb::CheckPairElsewhere(uint64_t page, uint32_t hash) {
 Status TwofileDb::Advance(uint64_t page, int pair, std::string *key, bool *found) {
   *found = false;
   // A partial last page counts, so that the walk meets its damage.
-  const uint64_t pages = (pag_size_ + kPageSize - 1) / kPageSize;
-  const uint64_t whole_pages = pag_size_ / kPageSize;
+  const uint64_t pages = pages_.pages();
   for (; page < pages; page++, pair = 0) {
     if (pair == 0) {
       // Pages never written are holes; a tree grown deep by clustered keys
       // may leave terabytes of them, which the walk skips at once.
-      uint64_t data = extents_.Next(page);
+      uint64_t data = pages_.NextData(page);
       if (data != page) {
         // Past the hole (the loop's step adds the 1 back); UINT64_MAX,
         // no data after it, ends the walk.
@@ -487,22 +370,10 @@ Status TwofileDb::Advance(uint64_t page, int pair, std::string *key, bool *found
         page = data - 1;
         continue;
       }
-      if (!(cache_valid_ && cache_number_ == page)) {
-        // An empty page yields nothing, whatever the bitmap says of it: its
-        // item count is read before the lookup. A page whose count cannot
-        // be read here is left to LoadPage, which reports why.
-        char count[2];
-        bool empty = false;
-        if (MapCovers(PageOffset(page))) {
-          empty = GuardedCopy(count, map_ + PageOffset(page), 2) && DecodeU16(count) == 0;
-        } else {
-          if (WindowPage(page) == nullptr && page < whole_pages)
-            KESH_RETURN_IF_ERROR(FillWindow(page));
-          const Page *ahead = WindowPage(page);
-          empty = ahead != nullptr && DecodeU16(ahead->bytes) == 0;
-        }
-        if (empty) continue;
-      }
+      // An empty page yields nothing, whatever the bitmap says of it: its
+      // item count is read before the lookup. A page whose count cannot be
+      // read here is left to LoadPage, which reports why.
+      if (!hand_.Holds(page) && pages_.Empty(page)) continue;
     }
     Location leaf;
     Status s = splits_.Find(page, &leaf);
@@ -518,13 +389,13 @@ Status TwofileDb::Advance(uint64_t page, int pair, std::string *key, bool *found
     // number in the leaf's depth bits: its lookup then takes the page's own
     // path down to this unsplit leaf.
     const uint64_t mask = (uint64_t{1} << leaf.depth) - 1;
-    for (; pair < PairCount(cache_); pair++) {
-      if ((cache_hashes_[pair] & mask) != page) {
+    for (; pair < PairCount(hand_.page); pair++) {
+      if ((hand_.hashes[pair] & mask) != page) {
         // Lookups never see such a pair, nor does the walk.
-        KESH_RETURN_IF_ERROR(CheckPairElsewhere(page, cache_hashes_[pair]));
+        KESH_RETURN_IF_ERROR(CheckPairElsewhere(page, hand_.hashes[pair]));
         continue;
       }
-      std::string_view k = KeyAt(cache_, pair);
+      std::string_view k = KeyAt(hand_.page, pair);
       // Each assign either happens whole or throws with its string
       // unchanged; the cursor moves only once both have happened.
       key->assign(k);
@@ -559,12 +430,12 @@ Status TwofileDb::Next(std::string *key, bool *found) {
   // Pick up after the key returned last, wherever changes since then have
   // moved it on its page; if it was deleted, the pairs after it moved up
   // into its place.
-  int count = PairCount(cache_);
+  int count = PairCount(hand_.page);
   int pair = cursor_.pair;
-  if (pair < count && KeyAt(cache_, pair) == cursor_.key) {
+  if (pair < count && KeyAt(hand_.page, pair) == cursor_.key) {
     pair++;
   } else {
-    int at = FindPair(cache_, cursor_.key);
+    int at = FindPair(hand_.page, cursor_.key);
     if (at >= 0) pair = at + 1;
   }
   return Advance(cursor_.page, pair, key, found);
@@ -580,7 +451,7 @@ Status TwofileDb::NextAfter(std::string_view after, std::string *key, bool *foun
   Location where;
   KESH_RETURN_IF_ERROR(splits_.Find(Hash(after.data(), after.size()), &where));
   KESH_RETURN_IF_ERROR(LoadPage(where));
-  int pair = FindPair(cache_, after);
+  int pair = FindPair(hand_.page, after);
   if (pair < 0) return Status::Ok();
   return Advance(where.page, pair + 1, key, found);
 }

@@ -24,7 +24,6 @@
 #include <kesh/ndbm.h>
 
 #include "support/temp_dir.h"
-#include "twofile/twofile_db.h"
 
 namespace {
 
@@ -123,13 +122,11 @@ const std::string k0 = "the-first-key-of-three", k1 = "the-second-key-of-three",
 // Two such pairs fill a page: the third needs a split.
 const std::string c0(400, '0'), c1(400, '1'), c2(400, '2'), c0_new(300, 'n');
 
-class InterfaceFaultsTest : public ::testing::TestWithParam<bool> {
+class InterfaceFaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override { kesh::twofile::SetPageMappingForTesting(GetParam()); }
   void TearDown() override {
     DisarmAllocations();
     dbmclose();
-    kesh::twofile::SetPageMappingForTesting(true);
   }
   std::string Name() const { return dir_.File("db"); }
   // A fresh database of k0 and k1, both on page 0.
@@ -145,15 +142,12 @@ class InterfaceFaultsTest : public ::testing::TestWithParam<bool> {
   kesh_test::TempDir dir_;
 };
 
-INSTANTIATE_TEST_SUITE_P(ReadPaths, InterfaceFaultsTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Mapped" : "Pread"; });
-
 const Records kBefore = {{k0, c0}, {k1, c1}};
 
 // Every allocation of every ndbm-style call fails in turn: the call
 // answers as a failure (errno ENOMEM, the handle's error flag), changes
 // nothing, and the handle goes on working: the same call then succeeds.
-TEST_P(InterfaceFaultsTest, AnAllocationFailureIsAnAnswerOfTheNdbmCalls) {
+TEST_F(InterfaceFaultsTest, AnAllocationFailureIsAnAnswerOfTheNdbmCalls) {
   struct Case {
     const char *what;
     std::function<bool(DBM *)> call;  // true when it did its work
@@ -234,7 +228,7 @@ TEST_P(InterfaceFaultsTest, AnAllocationFailureIsAnAnswerOfTheNdbmCalls) {
 }
 
 // The same for the dbm-style calls, whose error flag is dbmerror().
-TEST_P(InterfaceFaultsTest, AnAllocationFailureIsAnAnswerOfTheDbmCalls) {
+TEST_F(InterfaceFaultsTest, AnAllocationFailureIsAnAnswerOfTheDbmCalls) {
   // The calls under test allocate nothing of their own.
   const std::string name = Name();
   struct Case {
@@ -296,7 +290,7 @@ TEST_P(InterfaceFaultsTest, AnAllocationFailureIsAnAnswerOfTheDbmCalls) {
 // its failure shows in errno and in dbm_error of the next handle opened.
 // dbminit closes the database before it: that close's failure is its
 // answer. Then the flushes work again, and nothing more is reported.
-TEST_P(InterfaceFaultsTest, AFailedFlushAtCloseIsReported) {
+TEST_F(InterfaceFaultsTest, AFailedFlushAtCloseIsReported) {
   MakeTemplate();
   const std::string other = dir_.File("other");
   DBM *db = dbm_open(other.c_str(), O_RDWR | O_CREAT, 0644);
@@ -350,7 +344,7 @@ TEST_P(InterfaceFaultsTest, AFailedFlushAtCloseIsReported) {
 // O_TRUNC empties both files, one after the other. An open that fails
 // between them (or at the first) leaves a database that opens and reads
 // without damage: each record either there with its content or gone.
-TEST_P(InterfaceFaultsTest, ATruncatingOpenThatFailsPartWayLeavesASoundDatabase) {
+TEST_F(InterfaceFaultsTest, ATruncatingOpenThatFailsPartWayLeavesASoundDatabase) {
   for (int fail_at : {0, 1}) {
     SCOPED_TRACE("truncation " + std::to_string(fail_at) + " fails");
     std::filesystem::remove(Name() + ".pag");

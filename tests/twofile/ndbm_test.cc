@@ -313,4 +313,46 @@ TEST_F(NdbmTest, StoreThatCannotGrowTheFilesLosesNothing) {
   dbm_close(db);
 }
 
+// The library owns no process-wide state: every signal's disposition is
+// as the program left it after a workload that reads both mappings,
+// splits pages, walks and meets a damaged page. (A truncation under an
+// open handle therefore reaches the program's own SIGBUS disposition; see
+// twofile_db_test.cc.)
+TEST_F(NdbmTest, LeavesEverySignalDispositionAlone) {
+  // The C library keeps the signals between the classic ones and SIGRTMIN
+  // for its threads, and sets them up when it needs them.
+  auto ours = [](int sig) { return sig < 32 || sig >= SIGRTMIN; };
+  struct sigaction before[NSIG];
+  for (int sig = 1; sig < NSIG; sig++)
+    if (ours(sig)) ::sigaction(sig, nullptr, &before[sig]);
+
+  DBM *db = dbm_open(Name().c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(dbm_store(db, D("key" + std::to_string(i)), D(std::string(50, 'v')), DBM_REPLACE), 0);
+  EXPECT_EQ(S(dbm_fetch(db, D("key7"))), std::string(50, 'v'));
+  EXPECT_EQ(dbm_delete(db, D("key8")), 0);
+  dbm_close(db);
+  const int fd = ::open((Name() + ".pag").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const unsigned char odd[2] = {3, 0};
+  ASSERT_EQ(::pwrite(fd, odd, 2, 0), 2);
+  ::close(fd);
+  db = dbm_open(Name().c_str(), O_RDONLY, 0);
+  ASSERT_NE(db, nullptr);
+  int walked = 0;
+  for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) walked++;
+  EXPECT_GT(walked, 0);
+  EXPECT_NE(dbm_error(db), 0) << "the walk did not meet the damaged page";
+  dbm_close(db);
+
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (!ours(sig)) continue;
+    struct sigaction now;
+    ::sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before[sig].sa_handler) << "signal " << sig;
+    EXPECT_EQ(now.sa_flags, before[sig].sa_flags) << "signal " << sig;
+  }
+}
+
 }  // namespace

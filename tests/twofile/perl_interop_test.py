@@ -12,8 +12,8 @@ records (splits included), with deletes and replaces in between:
     for byte (stale bytes after deletes included);
   - our walk order is Perl's keys() order: page order.
 Plus pairs of the largest size that fits and one byte more, and empty keys
-and contents; and stores that need more splits than the other writer makes
-in one store, down to the deepest page the other reader reaches.
+and contents; and stores that need more splits than Perl makes in one
+store, down to the deepest page Perl's reader reaches.
 """
 import ctypes
 import errno
@@ -321,7 +321,7 @@ def key_with_hash(want, tag):
 
 def deep_splits(tmp):
     """Two 700-byte pairs whose keys' hashes agree below bit `bit`: our
-    store splits until the bit parts them (the other writer stops after 10
+    store splits until the bit parts them (Perl stops after 10
     splits). Perl fetches both; then it stores a third pair, and both sides
     read all three. The third parts from the first at the next bit (one
     more split) or, at the deepest level we split to, one bit lower (into

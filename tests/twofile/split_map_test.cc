@@ -12,9 +12,7 @@
 namespace kesh::twofile {
 namespace {
 
-// Every case runs on both ways of reading the bits: through a mapping of
-// the file, and by blocks read into memory.
-class SplitMapTest : public ::testing::TestWithParam<bool> {
+class SplitMapTest : public ::testing::Test {
  protected:
   // Opens a .dir holding `bytes` (the file may be longer, as a hole).
   void Open(const std::vector<uint8_t> &bytes, uint64_t size = 0) {
@@ -25,7 +23,7 @@ class SplitMapTest : public ::testing::TestWithParam<bool> {
     }
     uint64_t real;
     ASSERT_TRUE(file_.Size(&real).ok());
-    map_.Reset(&file_, real, GetParam());
+    map_.Reset(&file_, real);
   }
   Location Find(uint64_t hash) {
     Location where;
@@ -38,10 +36,7 @@ class SplitMapTest : public ::testing::TestWithParam<bool> {
   SplitMap map_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Reads, SplitMapTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Mapped" : "Blocks"; });
-
-TEST_P(SplitMapTest, LookupFollowsSetBits) {
+TEST_F(SplitMapTest, LookupFollowsSetBits) {
   // Bits 0, 1, 2 set (byte 0x07): root split, both children split.
   Open({0x07});
   struct Case {
@@ -58,7 +53,7 @@ TEST_P(SplitMapTest, LookupFollowsSetBits) {
   }
 }
 
-TEST_P(SplitMapTest, EmptyAndShortFilesReadAsClear) {
+TEST_F(SplitMapTest, EmptyAndShortFilesReadAsClear) {
   Open({});
   EXPECT_EQ(Find(12345).depth, 0);
   EXPECT_EQ(Find(12345).page, 0u);
@@ -67,7 +62,7 @@ TEST_P(SplitMapTest, EmptyAndShortFilesReadAsClear) {
   EXPECT_EQ(Find(0).depth, 1);
 }
 
-TEST_P(SplitMapTest, SetWritesTheWholeBlock) {
+TEST_F(SplitMapTest, SetWritesTheWholeBlock) {
   Open({});
   ASSERT_TRUE(map_.Set(0).ok());
   ASSERT_TRUE(map_.Set(2).ok());
@@ -87,7 +82,7 @@ TEST_P(SplitMapTest, SetWritesTheWholeBlock) {
   EXPECT_EQ(map_.size(), 3 * kDirBlockSize);
 }
 
-TEST_P(SplitMapTest, BitsFromTwoToThe31AreNeverConsulted) {
+TEST_F(SplitMapTest, BitsFromTwoToThe31AreNeverConsulted) {
   // The all-zero path split to depth 30 (nodes 2^i - 1), then node 2^31,
   // the depth-31 child reached by hash bit 30 = 1. A sparse 256 MiB file.
   uint64_t top = kBitLimit;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -191,22 +193,12 @@ TEST_F(TwofileDbTest, NextAfterGivenKeys) {
   EXPECT_FALSE(found) << "a deleted key has no successor";
 }
 
-// The handle keeps copies of pages (the page in hand and, on the pread path,
-// recently used pages and the walk's read-ahead window): a converter's
-// loop, a keyed walk that fetches each key, must see the changes it makes
-// as it goes. First deletes rewrite the page the walk holds, under the
-// walk's position; then stores split pages, some into holes ahead of the
-// walk. Run through the mapping and through pread alone.
-class KeyedWalkTest : public TwofileDbTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override { SetPageMappingForTesting(GetParam()); }
-  void TearDown() override { SetPageMappingForTesting(true); }
-};
-
-INSTANTIATE_TEST_SUITE_P(ReadPaths, KeyedWalkTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Mapped" : "Pread"; });
-
-TEST_P(KeyedWalkTest, SeesItsOwnChanges) {
+// The handle keeps a copy of the page in hand, the walk's cursor on it and
+// the data extents ahead of the walk: a converter's loop, a keyed walk
+// that fetches each key, must see the changes it makes as it goes. First
+// deletes rewrite the page the walk holds, under the walk's position; then
+// stores split pages, some into holes ahead of the walk.
+TEST_F(TwofileDbTest, AKeyedWalkSeesItsOwnChanges) {
   Open();
   std::map<std::string, std::string> stored;
   for (int i = 0; i < 2000; i++) {
@@ -268,16 +260,18 @@ TEST_P(KeyedWalkTest, SeesItsOwnChanges) {
   for (const auto &[key, value] : stored) EXPECT_EQ(Get(key), value) << key;
 }
 
-// Another process that ignores the lock cuts NAME.pag short under an open
-// handle: pages it lost are damage (no crash), the others still work. Then
-// it empties NAME.dir.
-TEST_F(TwofileDbTest, PagesCutAwayWhileOpenAreDamage) {
+// Another process that ignores the lock cuts a file short under an open
+// handle. Pages still in the file keep working; the next touch of a lost
+// page raises SIGBUS, as with every mapped database: the library neither
+// guards its reads nor installs a handler (docs/promises.md). Each case
+// runs in a child whose SIGBUS is at its default action, whatever a
+// sanitizer's runtime installed.
+TEST_F(TwofileDbTest, ACutUnderAnOpenHandleRaisesSigbusAtTheLostBytes) {
   Open();
   for (int i = 0; i < 400; i++) ASSERT_TRUE(Put("key" + std::to_string(i), std::string(60, 'v')).ok());
   ASSERT_TRUE(db_.Close().ok());
   Open(O_RDONLY);
-  // Whole 4096-byte memory pages beyond the cut are gone; those that end
-  // with it read as zeros past it, as empty pages.
+  // Whole 4096-byte memory pages beyond the cut are gone.
   const uint64_t cut = 4096;
   std::string lost, kept;
   {
@@ -298,16 +292,22 @@ TEST_F(TwofileDbTest, PagesCutAwayWhileOpenAreDamage) {
   EXPECT_EQ(Get(lost), std::string(60, 'v'));  // mapped now, and not in hand below
   ASSERT_EQ(::truncate(Pag().c_str(), cut), 0);
   EXPECT_EQ(Get(kept), std::string(60, 'v'));
-  EXPECT_EQ(Get(lost), "<code " + std::to_string(KESH_ERR_DAMAGED) + ">");
-  EXPECT_NE(db_.damage().what.find("cut short"), std::string::npos) << db_.damage().what;
-  // The walk ends where the file now ends.
-  std::vector<std::string> walked = Walk();
-  EXPECT_NE(std::find(walked.begin(), walked.end(), kept), walked.end());
-  EXPECT_EQ(std::find(walked.begin(), walked.end(), lost), walked.end());
-  EXPECT_EQ(Get(kept), std::string(60, 'v'));
-  // The split bitmap emptied under the handle: lookups fail, nothing dies.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGBUS, SIG_DFL);
+        (void)Get(lost);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+  // The split bitmap emptied under the handle: the next lookup reads it.
   ASSERT_EQ(::truncate(Dir().c_str(), 0), 0);
-  EXPECT_EQ(Get(kept), "<code " + std::to_string(KESH_ERR_DAMAGED) + ">");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGBUS, SIG_DFL);
+        (void)Get(kept);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 // Damage that a change would turn into lost or resurrected data: the change

@@ -1,5 +1,5 @@
 // The hash decides which page every key of a file written elsewhere is on;
-// these values were checked against files the other writer made.
+// these values were checked against files Perl's SDBM_File made.
 #include "twofile/twofile_hash.h"
 
 #include <gtest/gtest.h>
