@@ -1,5 +1,5 @@
 // Line and text handling shared by the three interactive testers
-// (keshprobe, handleprobe, classicprobe).
+// (keshprobe, handleprobe, classicprobe); it belongs to none of them.
 //
 // Input rules: a command is the first character of a line, the rest of the
 // line is read and dropped; a typed line keeps what fits its buffer and the
@@ -7,8 +7,8 @@
 // short by end of input still counts; every byte value is an ordinary
 // character, NUL included. Standard output is flushed before every read so
 // that a prompt is visible before the program waits.
-#ifndef KESH_COMPAT_TEXTIO_H
-#define KESH_COMPAT_TEXTIO_H
+#ifndef KESH_TEXTIO_TEXTIO_H
+#define KESH_TEXTIO_TEXTIO_H
 
 #include <cstdio>
 
@@ -55,4 +55,4 @@ void print_dbm_help();
 
 }  // namespace kesh_textio
 
-#endif  // KESH_COMPAT_TEXTIO_H
+#endif  // KESH_TEXTIO_TEXTIO_H
