@@ -11,11 +11,29 @@
 
 #include <kesh/kesh.h>
 
-#include "api/native_handle.h"
 #include "commands.h"
 #include "messages.h"
 
 namespace keshtool {
+
+namespace {
+
+// The records of db, counted by a walk; false (kesh_errno telling why)
+// when the walk ended before its end. Each key is freed only once its
+// successor has been returned.
+bool CountRecords(kesh_db db, uint64_t *count) {
+  *count = 0;
+  datum key = kesh_firstkey(db);
+  while (key.dptr != nullptr) {
+    datum next = kesh_nextkey(db, key);
+    ++*count;
+    std::free(key.dptr);
+    key = next;
+  }
+  return kesh_errno == KESH_ERR_NOT_FOUND;
+}
+
+}  // namespace
 
 int Compact(const std::string &file) {
   // kesh_open would make a missing file; compaction works on one that is.
@@ -57,7 +75,13 @@ int Compact(const std::string &file) {
   }
   // The count of the new file: the records copied, whatever the old
   // header said.
-  uint64_t records = db->db->header().record_count;
+  uint64_t records = 0;
+  if (!CountRecords(db, &records)) {
+    int code = kesh_errno;
+    kesh_close(db);
+    Complain(file, "compacted, but its records could not be counted: %s", kesh_strerror(code));
+    return kExitFailed;
+  }
   kesh_close(db);
   unsigned long long after = 0;
   if (::stat(file.c_str(), &st) == 0) after = static_cast<unsigned long long>(st.st_size);
