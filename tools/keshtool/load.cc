@@ -22,7 +22,6 @@
 #include <kesh/kesh.h>
 
 #include "commands.h"
-#include "common/file.h"
 #include "dump_format.h"
 #include "format_limits.h"
 #include "messages.h"
@@ -42,6 +41,62 @@ void RemoveTempAndDie(int sig) {
   if (temp_live) ::unlink(temp_path);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// One open descriptor, closed with this object. A descriptor the system
+// hands out as 0, 1 or 2 (when one of them was closed) is moved above
+// them: a report printed to standard output must never land in the new
+// database.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+
+  // Takes fd; false with errno set if it could not be moved.
+  bool Adopt(int fd) {
+    if (fd >= 0 && fd <= 2) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      if (moved < 0) return false;
+      fd = moved;
+    }
+    fd_ = fd;
+    return true;
+  }
+  // open(2) with O_CLOEXEC, retried after EINTR; false with errno set.
+  bool Open(const std::string &path, int flags) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 && Adopt(fd);
+  }
+  // fsync(2), retried after EINTR; false with errno set.
+  bool Sync() {
+    int r;
+    do {
+      r = ::fsync(fd_);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The directory part of path ("." when it has none).
+std::string DirectoryOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 // Whether an existing target may be replaced without --replace: only an
@@ -100,16 +155,22 @@ int Load(const std::string &given, bool replace, int block_size) {
   // holding it now makes the load refuse before reading anything.
   struct stat st;
   bool exists = ::stat(target.c_str(), &st) == 0;
-  kesh::File old;
+  Descriptor old;
   mode_t mode = 0666;
   if (exists) {
     if (!S_ISREG(st.st_mode)) {
       Complain(given, "not a regular file");
       return kExitUnusable;
     }
-    kesh::Status s = kesh::File::Open(target, O_RDONLY, 0, &old);
-    if (!s.ok()) {
-      Complain(given, "%s", Explain(s).c_str());
+    // Without blocking: a FIFO put under the name since the stat must not
+    // make the open wait for a writer.
+    if (!old.Open(target, O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
+      Complain(given, "%s", ExplainErrno(errno).c_str());
+      return kExitUnusable;
+    }
+    struct stat opened;
+    if (::fstat(old.fd(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      Complain(given, "not a regular file");
       return kExitUnusable;
     }
     if (::flock(old.fd(), LOCK_SH | LOCK_NB) != 0) {
@@ -129,15 +190,14 @@ int Load(const std::string &given, bool replace, int block_size) {
 
   // The directory is opened first: the rename is made durable by flushing
   // it, and a load that could not do so is refused before it starts.
-  const std::string dir = kesh::DirectoryOf(target);
-  kesh::File directory;
-  kesh::Status opened = kesh::File::OpenDirectory(dir, &directory);
-  if (!opened.ok()) {
-    Complain(dir, "cannot open the directory to flush it: %s", Explain(opened).c_str());
+  const std::string dir = DirectoryOf(target);
+  Descriptor directory;
+  if (!directory.Open(dir, O_RDONLY | O_DIRECTORY)) {
+    Complain(dir, "cannot open the directory to flush it: %s", ExplainErrno(errno).c_str());
     return kExitUnusable;
   }
   std::snprintf(temp_path, sizeof temp_path, "%s/.keshtool-load-XXXXXX", dir.c_str());
-  kesh::File temp;
+  Descriptor temp;
   {
     int fd = ::mkostemp(temp_path, O_CLOEXEC);
     if (fd < 0) {
@@ -145,7 +205,7 @@ int Load(const std::string &given, bool replace, int block_size) {
       return kExitUnusable;
     }
     temp_live = 1;
-    (void)kesh::File::Adopt(fd, &temp);
+    (void)temp.Adopt(fd);
   }
   auto give_up = [&](int status) {
     temp_live = 0;
@@ -173,9 +233,8 @@ int Load(const std::string &given, bool replace, int block_size) {
   }
   // The new file reaches the disk before its name does, so a power cut
   // leaves the old database or the whole new one.
-  kesh::Status s = temp.Sync();
-  if (!s.ok()) {
-    Complain(temp_path, "%s", Explain(s).c_str());
+  if (!temp.Sync()) {
+    Complain(temp_path, "%s", ExplainErrno(errno).c_str());
     return give_up(kExitFailed);
   }
   // Without a target, link(2) gives the name only if nobody took it since:
@@ -189,12 +248,11 @@ int Load(const std::string &given, bool replace, int block_size) {
   if (!exists) ::unlink(temp_path);
   temp_live = 0;
   // Until the directory is on disk, a power cut can undo the rename.
-  s = directory.Sync();
-  if (!s.ok()) {
+  if (!directory.Sync()) {
     Complain(given,
              "the new database is in place, but its directory was not flushed (%s): "
              "a power cut may bring back what was there before",
-             Explain(s).c_str());
+             ExplainErrno(errno).c_str());
     return kExitFailed;
   }
   std::printf("%s: %llu records loaded\n", given.c_str(), static_cast<unsigned long long>(records));

@@ -54,6 +54,8 @@ std::string Explain(kesh::Status st) {
   return text;
 }
 
+std::string ExplainErrno(int e) { return Explain(kesh::Status::FromErrno(e)); }
+
 std::string Where(const kesh::DamageRecord &d) {
   if (!d.seen) return "";
   return d.what + " (at byte " + std::to_string(d.offset) + ")";

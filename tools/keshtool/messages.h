@@ -32,6 +32,8 @@ void Complain(const std::string &file, const char *fmt, ...) __attribute__((form
 // The text of a failed Status: the library's, and the system's when a
 // system call failed.
 std::string Explain(kesh::Status st);
+// The same for a system call of the tool's own that left errno e.
+std::string ExplainErrno(int e);
 
 // Where damage was first seen: "what (at byte N)", empty if nowhere.
 std::string Where(const kesh::DamageRecord &d);
