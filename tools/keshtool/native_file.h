@@ -3,7 +3,8 @@
 //
 // The engine calls of native_file.cc, format_limits.cc, check.cc, stat.cc
 // and dump.cc are where keshtool reaches below the public interface; no
-// other file does.
+// other file does. (messages.h sees the library's Status and DamageRecord,
+// which these calls answer, to say what they mean.)
 #ifndef KESH_TOOLS_KESHTOOL_NATIVE_FILE_H
 #define KESH_TOOLS_KESHTOOL_NATIVE_FILE_H
 
