@@ -29,9 +29,8 @@ namespace {
 // Calls fn with every record of db, in the order of a walk. A walk stopped
 // by damage or a failed read answers its Status, with *where naming the
 // damage when it was located (empty otherwise).
-kesh::Status ForEachRecord(NativeFile &db,
-                           const std::function<void(std::string_view key, std::string_view content)> &fn,
-                           std::string *where) {
+using RecordFn = std::function<void(std::string_view key, std::string_view content)>;
+kesh::Status ForEachRecord(NativeFile &db, const RecordFn &fn, std::string *where) {
   kesh::native::RecordRef rec;
   bool found = false;
   kesh::Status st = db.First(&rec, &found);
@@ -107,7 +106,8 @@ int DumpTwoFile(const std::string &name) {
   int err = errno;
   if (lost || dbm_error(db) != 0) {
     out.Finish();
-    ComplainWalkStopped(name, records, lost ? "a key of the walk does not fetch" : std::strerror(err));
+    ComplainWalkStopped(name, records,
+                        lost ? "a key of the walk does not fetch" : std::strerror(err));
     dbm_close(db);
     return kExitFailed;
   }

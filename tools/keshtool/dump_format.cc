@@ -153,7 +153,8 @@ bool DumpReader::ReadField(std::string *out, uint32_t limit, const char *what) {
       } else if (e == 'x') {
         int hi = HexValue(in_.Get()), lo = HexValue(in_.Get());
         column_ += 2;
-        if (hi < 0 || lo < 0) return Refuse(line_, column_, "\\x must be followed by two hex digits");
+        if (hi < 0 || lo < 0)
+          return Refuse(line_, column_, "\\x must be followed by two hex digits");
         c = hi * 16 + lo;
       } else {
         return Refuse(line_, column_, "unknown escape (only \\\\ and \\xHH are)");
