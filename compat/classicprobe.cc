@@ -63,10 +63,7 @@ void print_walk_step(datum key) {
 
 int main(int argc, char **argv) {
   const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "classicprobe";
-  if (argc > 2) {
-    std::printf("Usage: %s [dbm-file] \n", program);
-    std::exit(2);
-  }
+  if (argc > 2) kesh_textio::dbm_usage(program);
   const std::string name = argc == 2 ? argv[1] : "junkdbm";
 
   if (dbminit(name.c_str()) != 0) {
@@ -84,10 +81,7 @@ int main(int argc, char **argv) {
   std::vector<char> last_key_bytes;
   datum last_key{nullptr, 0};
   for (;;) {
-    std::printf("com -> ");
-    int command = kesh_textio::read_command(stdin);
-    if (command == EOF) command = 'q';
-    switch (command) {
+    switch (kesh_textio::prompt_command()) {
       case 'c': {
         int count = 0;
         for (datum key = firstkey(); key.dptr != nullptr; key = nextkey(key)) count++;
@@ -104,12 +98,7 @@ int main(int argc, char **argv) {
       case 'f': {
         datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         last_key = keep_key(last_key_bytes, key);
-        datum content = fetch(key);
-        if (content.dptr == nullptr) {
-          std::printf("No such item found.\n\n");
-        } else {
-          kesh_textio::print_shown("data is ->", content, "\n\n");
-        }
+        kesh_textio::print_fetched(fetch(key));
         break;
       }
       case 'q':

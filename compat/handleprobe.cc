@@ -37,10 +37,7 @@ void print_walk_step(DBM *db, datum key) {
 
 int main(int argc, char **argv) {
   const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "handleprobe";
-  if (argc > 2) {
-    std::printf("Usage: %s [dbm-file] \n", program);
-    std::exit(2);
-  }
+  if (argc > 2) kesh_textio::dbm_usage(program);
   const char *name = argc == 2 ? argv[1] : "junkndbm";
 
   DBM *db = dbm_open(name, O_RDWR | O_CREAT, 0664);
@@ -53,10 +50,7 @@ int main(int argc, char **argv) {
   char key_line[kKeyLineSize];
   char content_line[kContentLineSize];
   for (;;) {
-    std::printf("com -> ");
-    int command = kesh_textio::read_command(stdin);
-    if (command == EOF) command = 'q';
-    switch (command) {
+    switch (kesh_textio::prompt_command()) {
       case 'c': {
         int count = 0;
         for (datum key = dbm_firstkey(db); key.dptr != nullptr; key = dbm_nextkey(db)) {
@@ -73,12 +67,7 @@ int main(int argc, char **argv) {
       }
       case 'f': {
         datum key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
-        datum content = dbm_fetch(db, key);
-        if (content.dptr == nullptr) {
-          std::printf("No such item found.\n\n");
-        } else {
-          kesh_textio::print_shown("data is ->", content, "\n\n");
-        }
+        kesh_textio::print_fetched(dbm_fetch(db, key));
         break;
       }
       case 'q':

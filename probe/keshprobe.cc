@@ -48,6 +48,14 @@ void usage(const char *program) {
   std::exit(2);
 }
 
+// The end of a start whose library call failed: the library's text for
+// kesh_errno, read before anything else can change it.
+[[noreturn]] void start_failed(const char *call) {
+  int error = kesh_errno;
+  std::printf("%s failed, %s\n", call, kesh_strerror(error));
+  std::exit(2);
+}
+
 void print_help() {
   std::printf("c - count (number of entries)\n");
   std::printf("d - delete\n");
@@ -244,16 +252,9 @@ int main(int argc, char **argv) {
   }
 
   db = kesh_open(file_name, block_size, kind, 0664, nullptr);
-  if (db == nullptr) {
-    int error = kesh_errno;
-    std::printf("kesh_open failed, %s\n", kesh_strerror(error));
-    std::exit(2);
-  }
-  if (kesh_setopt(db, KESH_OPT_CACHESIZE, &cache_size, sizeof cache_size) == -1) {
-    int error = kesh_errno;
-    std::printf("kesh_setopt failed, %s\n", kesh_strerror(error));
-    std::exit(2);
-  }
+  if (db == nullptr) start_failed("kesh_open");
+  if (kesh_setopt(db, KESH_OPT_CACHESIZE, &cache_size, sizeof cache_size) == -1)
+    start_failed("kesh_setopt");
 
   std::printf("\nWelcome to the kesh test program.  Type ? for help.\n\n");
 
@@ -263,10 +264,7 @@ int main(int argc, char **argv) {
   // The last key, and the typed key of d, f, n, s and H (see the top).
   datum key = kNoKey;
   for (;;) {
-    std::printf("com -> ");
-    int command = kesh_textio::read_command(stdin);
-    if (command == EOF) command = 'q';
-    switch (command) {
+    switch (kesh_textio::prompt_command()) {
       case '\n':
         std::printf("\n");
         break;
@@ -299,12 +297,8 @@ int main(int argc, char **argv) {
         std::free(key.dptr);
         key = kesh_textio::prompt_line("key -> ", key_line, kKeyLineSize);
         datum content = kesh_fetch(db, key);
-        if (content.dptr != nullptr) {
-          kesh_textio::print_shown("data is ->", content, "\n\n");
-          std::free(content.dptr);
-        } else {
-          std::printf("No such item found.\n\n");
-        }
+        kesh_textio::print_fetched(content);
+        std::free(content.dptr);
         key = kNoKey;
         break;
       }

@@ -1,5 +1,5 @@
 // Line and text handling shared by the three interactive testers
-// (keshprobe, handleprobe, classicprobe).
+// (keshprobe, handleprobe, classicprobe); it belongs to none of them.
 //
 // Input rules: a command is the first character of a line, the rest of the
 // line is read and dropped; a typed line keeps what fits its buffer and the
@@ -7,8 +7,8 @@
 // short by end of input still counts; every byte value is an ordinary
 // character, NUL included. Standard output is flushed before every read so
 // that a prompt is visible before the program waits.
-#ifndef KESH_COMPAT_TEXTIO_H
-#define KESH_COMPAT_TEXTIO_H
+#ifndef KESH_TEXTIO_TEXTIO_H
+#define KESH_TEXTIO_TEXTIO_H
 
 #include <cstdio>
 
@@ -20,9 +20,10 @@ namespace kesh_textio {
 constexpr int kKeyLineSize = 512;
 constexpr int kContentLineSize = 1008;
 
-// Reads one command line and returns its first character (0..255), or EOF
-// when input ends before any character. A bare newline returns '\n'.
-int read_command(std::FILE *in);
+// Prints the prompt "com -> ", reads one command line from standard input
+// and returns its first character (0..255); end of input before any
+// character is the command 'q'. A bare newline returns '\n'.
+int prompt_command();
 
 // Reads one line into buf (size bytes, room for the NUL counted), without
 // its newline. Returns false when input ended before any character; buf
@@ -50,9 +51,14 @@ void print_shown(const char *prefix, datum d, const char *suffix);
 // nothing of an earlier command is reused.
 datum prompt_line(const char *prompt, char *buf, int size);
 
-// The seven help lines of handleprobe and classicprobe.
+// The answer of f: the content as shown text, or that there is none.
+void print_fetched(datum content);
+
+// What handleprobe and classicprobe share: the usage line for two or more
+// operands (then exit with status 2), and the seven help lines.
+[[noreturn]] void dbm_usage(const char *program);
 void print_dbm_help();
 
 }  // namespace kesh_textio
 
-#endif  // KESH_COMPAT_TEXTIO_H
+#endif  // KESH_TEXTIO_TEXTIO_H

@@ -1,13 +1,16 @@
 #include "textio.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kesh_textio {
 
-int read_command(std::FILE *in) {
+int prompt_command() {
+  std::printf("com -> ");
   std::fflush(stdout);
-  int c = std::getc(in);
-  if (c != EOF && c != '\n') drop_line(in);
+  int c = std::getc(stdin);
+  if (c == EOF) return 'q';
+  if (c != '\n') drop_line(stdin);
   return c;
 }
 
@@ -56,6 +59,19 @@ datum prompt_line(const char *prompt, char *buf, int size) {
   std::printf("%s", prompt);
   read_line(stdin, buf, size);
   return typed(buf);
+}
+
+void print_fetched(datum content) {
+  if (content.dptr == nullptr) {
+    std::printf("No such item found.\n\n");
+  } else {
+    print_shown("data is ->", content, "\n\n");
+  }
+}
+
+void dbm_usage(const char *program) {
+  std::printf("Usage: %s [dbm-file] \n", program);
+  std::exit(2);
 }
 
 void print_dbm_help() {

@@ -1,0 +1,118 @@
+// keshtool dump FILE and keshtool dump --twofile NAME: every record as a
+// dump (dump_format.h) on standard output. A walk stopped by damage or a
+// failed read leaves the dump without its end line, so that load refuses
+// it, and exits 1.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <kesh/ndbm.h>
+
+#include "commands.h"
+#include "dump_format.h"
+#include "messages.h"
+#include "native/database.h"
+#include "native/record.h"
+#include "native_file.h"
+#include "progress.h"
+
+namespace keshtool {
+
+namespace {
+
+// Calls fn with every record of db, in the order of a walk. A walk stopped
+// by damage or a failed read answers its Status, with *where naming the
+// damage when it was located (empty otherwise).
+using RecordFn = std::function<void(std::string_view key, std::string_view content)>;
+kesh::Status ForEachRecord(NativeFile &db, const RecordFn &fn, std::string *where) {
+  kesh::native::RecordRef rec;
+  bool found = false;
+  kesh::Status st = db.First(&rec, &found);
+  while (st.ok() && found) {
+    fn(std::string_view(rec.key, rec.key_size), std::string_view(rec.data, rec.data_size));
+    // rec points into the mapping, which a read-only walk never changes.
+    st = db.Next(rec.key, rec.key_size, &rec, &found);
+  }
+  if (!st.ok()) *where = Where(db.damage());
+  return st;
+}
+
+// Ends a whole dump with its count line; 1 when standard output refused it.
+int EndDump(DumpWriter *out, uint64_t records) {
+  if (!out->End(records)) {
+    ComplainOutputFailed(errno);
+    return kExitFailed;
+  }
+  return kExitDone;
+}
+
+void ComplainWalkStopped(const std::string &file, uint64_t records, const std::string &why) {
+  Complain(file, "walk stopped after %llu records: %s", static_cast<unsigned long long>(records),
+           why.c_str());
+}
+
+}  // namespace
+
+int DumpNative(const std::string &file) {
+  bool damaged = false;
+  std::unique_ptr<NativeFile> db = OpenNativeOrSay(file, &damaged);
+  if (!db) return damaged ? kExitFailed : kExitUnusable;
+  DumpWriter out;
+  Progress progress("dump");
+  out.Header();
+  uint64_t records = 0;
+  std::string where;
+  kesh::Status st = ForEachRecord(*db, [&](std::string_view key, std::string_view content) {
+    out.Record(key.data(), key.size(), content.data(), content.size());
+    progress.Tick(++records);
+  }, &where);
+  progress.Finish();
+  if (!st.ok()) {
+    out.Finish();
+    ComplainWalkStopped(file, records, where.empty() ? Explain(st) : where);
+    return kExitFailed;
+  }
+  return EndDump(&out, records);
+}
+
+int DumpTwoFile(const std::string &name) {
+  DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+  if (db == nullptr) {
+    Complain(name, "two-file database not opened: %s", std::strerror(errno));
+    return kExitUnusable;
+  }
+  DumpWriter out;
+  Progress progress("dump");
+  out.Header();
+  uint64_t records = 0;
+  bool lost = false;
+  for (datum key = dbm_firstkey(db); key.dptr != nullptr; key = dbm_nextkey(db)) {
+    datum content = dbm_fetch(db, key);
+    if (content.dptr == nullptr) {
+      lost = true;
+      break;
+    }
+    out.Record(key.dptr, static_cast<size_t>(key.dsize), content.dptr,
+               static_cast<size_t>(content.dsize));
+    progress.Tick(++records);
+  }
+  progress.Finish();
+  int err = errno;
+  if (lost || dbm_error(db) != 0) {
+    out.Finish();
+    ComplainWalkStopped(name, records,
+                        lost ? "a key of the walk does not fetch" : std::strerror(err));
+    dbm_close(db);
+    return kExitFailed;
+  }
+  dbm_close(db);
+  return EndDump(&out, records);
+}
+
+}  // namespace keshtool
