@@ -20,7 +20,7 @@ set(KESH_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kesh)
 
 # ---- libraries and headers ----------------------------------------------
 # In the build tree both libraries carry absolute source include paths (the
-# static one also lib/, for the tests); an exported target may only name
+# tests reach lib/ through kesh_internal, never exported); an exported target may only name
 # installed paths, so each is split into its build and install form. A
 # consumer of the installed package sees include/ alone.
 set_target_properties(kesh PROPERTIES
@@ -29,7 +29,7 @@ set_target_properties(kesh PROPERTIES
   EXPORT_NAME kesh)
 set_target_properties(kesh_static PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES
-    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>;$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>;$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>"
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>;$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>"
   EXPORT_NAME kesh_static)
 
 install(TARGETS kesh kesh_static EXPORT keshTargets
