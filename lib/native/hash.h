@@ -26,11 +26,6 @@ uint32_t KeyHash32(const void *key, size_t n);
 // every stored value is 0..2^31-1 and 0xFFFFFFFF can mark an unused row.
 uint32_t RowHash(const void *key, size_t n);
 
-// Test-only: replaces KeyHash32 (null restores it), so that tests can make
-// keys that collide in chosen bits. Never set in production code.
-using KeyHashFunction = uint32_t (*)(const void *key, size_t n);
-void SetKeyHashForTesting(KeyHashFunction fn);
-
 }  // namespace kesh::native
 
 #endif  // KESH_NATIVE_HASH_H
