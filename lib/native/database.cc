@@ -506,7 +506,6 @@ Status Database::CommitChange() {
   if (sync_) {
     Status st = map_.Sync(at, length);
     if (!st.ok()) return FailChange(st, true);
-    NotifySyncHook(file_.fd(), at, length);
   }
   journal_.Apply();
   structures_.Commit();

@@ -1,6 +1,6 @@
 // Power-loss simulation for KESH_OPEN_SYNC. Every flush the library makes
-// is captured (a test hook sees each fdatasync of the whole file and each
-// msync of a range, and copies the file), so the test knows the state the
+// is captured (the file-system seam sees each fdatasync of the whole file
+// and each msync of a range, and the test copies the file), so the test knows the state the
 // disk is promised to hold after each flush: the previous one with the
 // flushed pages (or the whole file) as they are now. A power cut between
 // flush j and flush j+1 leaves that state plus any subset of the 512-byte
@@ -29,12 +29,14 @@
 #include <kesh/kesh.h>
 
 #include "api/native_handle.h"
-#include "common/file.h"
+#include "faults/seam/fs_faults.h"
 #include "native/check.h"
 #include "native/journal.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+namespace faults = kesh_test::faults;
 
 constexpr size_t kSector = 512;
 
@@ -106,7 +108,8 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   std::vector<Capture> captures(1, Capture{std::string(), std::string(), 0});
   g_captures = &captures;
   g_acknowledged = 0;
-  kesh::SetSyncHookForTesting(CaptureState);
+  faults::Watch(dir.path());
+  faults::SetFlushObserver(CaptureState);
 
   std::vector<Model> models(1);  // models[i]: the records after i calls
   kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
@@ -129,7 +132,8 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
     ++g_acknowledged;
   }
   kesh_close(db);
-  kesh::SetSyncHookForTesting(nullptr);
+  faults::SetFlushObserver(nullptr);
+  faults::Unwatch();
   g_captures = nullptr;
 
   const std::string trial = dir.File("trial.kesh");
