@@ -21,24 +21,13 @@ uint64_t Checksum(const char *payload, uint32_t length, uint64_t seq, uint32_t e
 }
 
 // Whether the record at r (length bytes of payload, already known to lie in
-// the ring) is whole: a known magic and the checksum that magic names.
+// the ring) is whole: the magic and the checksum.
 bool RecordIsWhole(const char *r, uint32_t length, uint64_t seq, uint32_t epoch) {
-  const uint32_t magic = DecodeU32(r);
-  const char *payload = r + kJournalRecordHeader;
-  uint64_t sum;
-  if (magic == kJournalMagic)
-    sum = Checksum(payload, length, seq, epoch);
-  else if (magic == kJournalMagicHash64)
-    sum = Hash64(payload, length, ChecksumSeed(length, seq, epoch));
-  else
-    return false;
-  return sum == DecodeU64(r + 16);
+  return DecodeU32(r) == kJournalMagic &&
+         Checksum(r + kJournalRecordHeader, length, seq, epoch) == DecodeU64(r + 16);
 }
 
-bool KnownMagic(const char *r) {
-  const uint32_t magic = DecodeU32(r);
-  return magic == kJournalMagic || magic == kJournalMagicHash64;
-}
+bool KnownMagic(const char *r) { return DecodeU32(r) == kJournalMagic; }
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
@@ -67,7 +56,7 @@ void Journal::Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t e
 }
 
 // The record at ring offset `at` when it is a whole record of the epoch
-// (a known magic, a length inside the ring, the checksum that magic names):
+// (the magic, a length inside the ring, the checksum):
 // its payload length and sequence.
 bool Journal::WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *seq) const {
   if (static_cast<uint64_t>(at) + kJournalRecordHeader > ring_) return false;

@@ -40,9 +40,7 @@
 // Record layout (8-byte aligned): u32 magic, u32 payload length, u64
 // sequence, u64 checksum of the payload seeded with sequence, length and
 // epoch, then the payload: entries of u32 offset, u32 length, and that many
-// bytes. The magic names the checksum: "KJN2" records (the ones written)
-// use Sum64; "KJNL" records, written by earlier builds, use Hash64 and
-// are still applied by recovery.
+// bytes. The magic is "KJN2"; the checksum is Sum64.
 #ifndef KESH_NATIVE_JOURNAL_H
 #define KESH_NATIVE_JOURNAL_H
 
@@ -53,8 +51,7 @@
 
 namespace kesh::native {
 
-constexpr uint32_t kJournalMagic = 0x324E4A4B;        // "KJN2": checksum Sum64
-constexpr uint32_t kJournalMagicHash64 = 0x4C4E4A4B;  // "KJNL": checksum Hash64
+constexpr uint32_t kJournalMagic = 0x324E4A4B;  // "KJN2"
 constexpr uint32_t kJournalRecordHeader = 24;
 constexpr uint32_t kJournalMinSlot = 16384;
 constexpr uint32_t kJournalMaxSlot = 1u << 24;
