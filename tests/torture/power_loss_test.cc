@@ -28,10 +28,9 @@
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 
-#include "api/native_handle.h"
+#include "api/handle_engine.h"
 #include "faults/seam/fs_faults.h"
-#include "native/check.h"
-#include "native/journal.h"
+#include "native/inspect.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -83,7 +82,7 @@ bool Load(const std::string &path, const std::string &image, Model *out, std::st
     return false;
   }
   std::vector<std::string> problems;
-  if (!kesh::native::CheckStructure(*db->db, &problems)) {
+  if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) {
     *why = "structure: " + problems.front();
     kesh_close(db);
     return false;
@@ -186,9 +185,9 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   }
   kesh_db closed = kesh_open(trial.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(closed, nullptr) << kesh_strerror(kesh_errno);
-  kesh::native::JournalScan scan;
-  ASSERT_TRUE(closed->db->journal().Scan(closed->db->file_size(), &scan, nullptr).ok());
-  EXPECT_EQ(scan.records.size(), 0u);
+  size_t records = 1;
+  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(closed), &records).ok());
+  EXPECT_EQ(records, 0u);
   kesh_close(closed);
 }
 

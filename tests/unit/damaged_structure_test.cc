@@ -17,7 +17,7 @@
 #include <kesh/kesh.h>
 #include <kesh/view.h>
 
-#include "api/native_handle.h"
+#include "api/handle_engine.h"
 #include "native/directory.h"
 #include "native/hash.h"
 #include "native/record.h"
@@ -353,7 +353,7 @@ TEST(ReadOnlyMapping, AStrayWriteIsTrapped) {
   kesh_close(db);
   db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
-  char *base = const_cast<char *>(db->db->base());
+  char *base = const_cast<char *>(kesh::api::HandleEngine(db).base());
   EXPECT_DEATH({ base[0] = 0; }, "");
   EXPECT_EQ(Take(kesh_fetch(db, D("key"))), "content");
   kesh_close(db);
