@@ -20,19 +20,19 @@ int BucketMemo::Find(uint32_t addr, bool *hit) {
     ready_ = true;
   }
   const int slot = Slot(addr);
-  *hit = rows_[slot].address == static_cast<int32_t>(addr);
+  *hit = rows_[slot].address == int64_t{addr};
   return slot;
 }
 
 void BucketMemo::Fill(int row, uint32_t addr) {
   rows_[row] = Row();
-  rows_[row].address = static_cast<int32_t>(addr);
+  rows_[row].address = int64_t{addr};
 }
 
 void BucketMemo::Forget(uint32_t addr) {
   if (!ready_) return;
   const int slot = Slot(addr);
-  if (rows_[slot].address == static_cast<int32_t>(addr)) rows_[slot] = Row();
+  if (rows_[slot].address == int64_t{addr}) rows_[slot] = Row();
 }
 
 }  // namespace kesh::native

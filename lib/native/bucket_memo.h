@@ -22,7 +22,8 @@ class BucketMemo {
   static constexpr int kMaxSize = 1 << 20;
 
   struct Row {
-    int32_t address = -1;  // the bucket's; -1: empty
+    // The bucket's; -1, which no u32 read from the file can be: empty.
+    int64_t address = -1;
     int32_t data_hash = -1;  // of the last record read through the row; -1: none
     bool checked = false;
   };
@@ -39,7 +40,7 @@ class BucketMemo {
   void Forget(uint32_t addr);
   // Whether row (any value) is a row of the table holding addr.
   bool Holds(int row, uint32_t addr) const {
-    return ready_ && row >= 0 && row < size_ && rows_[row].address == static_cast<int32_t>(addr);
+    return ready_ && row >= 0 && row < size_ && rows_[row].address == int64_t{addr};
   }
   void SetDataHash(int row, uint32_t hash) { rows_[row].data_hash = static_cast<int32_t>(hash); }
   // Whether the bucket's head was checked since the row was filled.
