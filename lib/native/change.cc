@@ -7,11 +7,15 @@
 namespace kesh::native {
 
 void Change::Begin() {
+  Forget();
+  free_->BeginChange();
+}
+
+void Change::Forget() {
   payload_.Clear();
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
-  free_->BeginChange();
 }
 
 BucketHead *Change::EditBucketHead(uint32_t bucket) {
@@ -87,10 +91,7 @@ Status Change::Fail(Status why, bool sealed) {
 }
 
 void Change::Abort() {
-  payload_.Clear();
-  outside_ = false;
-  bucket_edited_ = false;
-  freed_.clear();
+  Forget();
   structures_->Discard();
   DecodeHeaderFixed(storage_->base(), header_);
   free_->Reload();

@@ -111,6 +111,7 @@ class Change {
   };
 
   Status Fail(Status why, bool sealed);
+  void Forget();  // drops what was built, in memory only
 
   Storage *storage_;
   Header *header_;
