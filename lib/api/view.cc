@@ -104,7 +104,9 @@ const kesh_bucket_view *kesh_view_current_bucket(kesh_db db) {
   });
 }
 
-int kesh_view_current_entry(kesh_db db) { return db == nullptr ? -1 : inspect::CurrentEntry(*db->db); }
+int kesh_view_current_entry(kesh_db db) {
+  return db == nullptr ? -1 : inspect::CurrentEntry(*db->db);
+}
 
 const kesh_cache_row *kesh_view_current_cache_row(kesh_db db) {
   if (db == nullptr) return nullptr;

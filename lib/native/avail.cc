@@ -17,7 +17,8 @@ Status DecodeAvailTable(const char *src, uint32_t count, uint64_t data_start, ui
 }
 
 AvailBlockHead DecodeAvailBlockHead(const char *b) {
-  return AvailBlockHead{DecodeU32(b + kAOffTag), DecodeU32(b + kAOffCount), DecodeU32(b + kAOffNext)};
+  return AvailBlockHead{DecodeU32(b + kAOffTag), DecodeU32(b + kAOffCount),
+                        DecodeU32(b + kAOffNext)};
 }
 
 void EncodeAvailBlock(char *b, uint32_t block_size, const AvailEntry *entries, uint32_t count,

@@ -18,7 +18,7 @@
 
 namespace kesh::native {
 
-constexpr uint32_t kAvailEntrySize = 8;  // u32 size, u32 address
+constexpr uint32_t kAvailEntrySize = 8;          // u32 size, u32 address
 constexpr uint32_t kAvailBlockTag = 0x4C56414B;  // "KAVL"
 constexpr uint32_t kAvailBlockHeader = 16;
 enum AvailBlockOffset : uint32_t { kAOffTag = 0, kAOffCount = 4, kAOffNext = 8 };
@@ -43,8 +43,7 @@ inline void EncodeAvailEntry(const AvailEntry &e, char *slot) {
 // (header table or overflow block), every extent inside [data_start, limit).
 // table_offset is where the table lies in the file, for the damage record.
 Status DecodeAvailTable(const char *src, uint32_t count, uint64_t data_start, uint64_t limit,
-                        uint64_t table_offset, DamageRecord *damage,
-                        std::vector<AvailEntry> *out);
+                        uint64_t table_offset, DamageRecord *damage, std::vector<AvailEntry> *out);
 
 // The fields of an overflow block before its slots, as read: nothing here
 // is checked.

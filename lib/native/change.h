@@ -83,7 +83,9 @@ class Change {
 
   // An extent the change frees, given to free space at commit: into the
   // edited bucket's table while it has room, or into the header's.
-  void FreeFromBucket(uint32_t address, uint32_t size) { freed_.push_back(Freed{address, size, true}); }
+  void FreeFromBucket(uint32_t address, uint32_t size) {
+    freed_.push_back(Freed{address, size, true});
+  }
   void Free(uint32_t address, uint32_t size) { freed_.push_back(Freed{address, size, false}); }
 
   // Commits the change, or aborts it and returns `built` when that failed.

@@ -124,7 +124,8 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
     const uint32_t count = DecodeU32(storage_.base() + loc.bucket + kBOffCount);
     const uint32_t threshold = SplitThreshold(header_.bucket_elems);
     if (loc.slot >= header_.bucket_elems && count < threshold)
-      return Damaged(&damage_, "bucket has no unused row but its count says it has", loc.bucket + kBOffCount);
+      return Damaged(&damage_, "bucket has no unused row but its count says it has",
+                     loc.bucket + kBOffCount);
     if (count >= threshold) {
       bool split = false;
       KESH_RETURN_IF_ERROR(splitter_.MakeRoom(loc, hash, &split));
@@ -164,8 +165,8 @@ Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uin
   return change_.Finish(st);
 }
 
-Status Database::Replace(const Location &loc, const char *key, uint32_t key_size,
-                         const char *data, uint32_t data_size) {
+Status Database::Replace(const Location &loc, const char *key, uint32_t key_size, const char *data,
+                         uint32_t data_size) {
   change_.Begin();
   const uint32_t size = RecordSize(key_size, data_size);
   const Row old = ReadRow(storage_.base() + loc.bucket, loc.slot);

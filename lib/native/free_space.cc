@@ -194,7 +194,8 @@ Status FreeSpace::TakeBackOverflowBlock(Change *change) {
                                         header_->next_block, at + kAvailBlockHeader, damage_,
                                         &entries));
   for (uint32_t i = 0; i < head.count; ++i)
-    KESH_RETURN_IF_ERROR(CheckExtent(entries[i], at + kAvailBlockHeader + uint64_t{kAvailEntrySize} * i));
+    KESH_RETURN_IF_ERROR(
+        CheckExtent(entries[i], at + kAvailBlockHeader + uint64_t{kAvailEntrySize} * i));
   change->Begin();
   structures_->StageRemoveAvailBlock(at);
   table_ = entries;

@@ -76,7 +76,8 @@ class FreeSpace {
   // block's extents come back into the header (and the block itself
   // becomes free), as a change of its own, before a change that allocates.
   Status Refill(Change *change) {
-    return table_.empty() && header_->avail_next != 0 ? TakeBackOverflowBlock(change) : Status::Ok();
+    return table_.empty() && header_->avail_next != 0 ? TakeBackOverflowBlock(change)
+                                                      : Status::Ok();
   }
 
  private:

@@ -19,7 +19,8 @@ Inspector::~Inspector() = default;
 // The engine inside (a walk moves its cursor, so not const).
 Database &Engine(const Inspector &inspector) { return *inspector.db_; }
 
-Status OpenInspector(const std::string &path, std::unique_ptr<Inspector> *out, DamageRecord *where) {
+Status OpenInspector(const std::string &path, std::unique_ptr<Inspector> *out,
+                     DamageRecord *where) {
   *where = DamageRecord();
   native::OpenOptions options;
   options.kind = native::OpenOptions::Kind::kRead;
@@ -120,8 +121,9 @@ bool CheckStructure(const Inspector &inspector, std::vector<std::string> *proble
   return native::CheckStructure(Engine(inspector), problems);
 }
 
-Status ForEachRecord(const Inspector &inspector,
-                     const std::function<bool(std::string_view key, std::string_view content)> &fn) {
+Status ForEachRecord(
+    const Inspector &inspector,
+    const std::function<bool(std::string_view key, std::string_view content)> &fn) {
   Database &db = Engine(inspector);
   native::RecordRef rec;
   bool found = false;

@@ -54,14 +54,14 @@ struct BucketInfo {
 
 // One row of the memo of buckets read recently (the view's "cache").
 struct CacheRowInfo {
-  int64_t address = -1;         // -1: empty
+  int64_t address = -1;              // -1: empty
   uint32_t data_hash = 0xFFFFFFFFu;  // of the last record read through it; all ones: none
 };
 
 // Counts and sizes of a file, from the header, the directory, every bucket
 // it reaches and the sizes at the head of each record.
 struct Stats {
-  uint64_t records = 0;     // the header's count
+  uint64_t records = 0;  // the header's count
   uint64_t file_bytes = 0;
   uint64_t used_bytes = 0;  // next block
   uint64_t block_size = 0;

@@ -56,7 +56,8 @@ Status LayOut(const Geometry &g, Storage *storage, Header *header, StructureInde
 
 bool UnfinishedLayout(int fd, uint64_t size) {
   char head[kHeaderFixedSize];
-  if (size < kHeaderFixedSize || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+  if (size < kHeaderFixedSize ||
+      ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return false;
   const uint32_t magic = DecodeU32(head + kOffMagic);
   if (magic == kLayoutMagic) return true;

@@ -64,7 +64,8 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
     }
     if (r.hash == hash) {
       RecordRef rec;
-      KESH_RETURN_IF_ERROR(DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, &rec));
+      KESH_RETURN_IF_ERROR(
+          DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, &rec));
       if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {
         loc->slot = i;
         loc->found = true;
@@ -83,7 +84,8 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
 
 Status Lookup::Select(uint32_t entry) {
   uint32_t a = 0;
-  Status st = entry < header_->dir_entries() ? LoadBucket(entry, true, &a) : Status(KESH_ERR_BAD_ARG);
+  Status st =
+      entry < header_->dir_entries() ? LoadBucket(entry, true, &a) : Status(KESH_ERR_BAD_ARG);
   // The bucket asked for is not current, and the one before no longer is:
   // the view shows none rather than an old one as the new.
   if (!st.ok()) ClearCurrent();

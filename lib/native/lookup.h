@@ -26,7 +26,7 @@ struct Location {
   uint32_t bucket = 0;  // bucket address
   uint32_t slot = 0;    // row of the key, or the first unused row (elems: none)
   bool found = false;
-  RecordRef record;     // when found
+  RecordRef record;  // when found
 };
 
 class Lookup {
@@ -42,8 +42,7 @@ class Lookup {
   Status LoadBucket(uint32_t entry, bool need_head, uint32_t *address);
   // Finds key (whose row hash is `hash`) in its bucket, loaded with its
   // head checked when for_change.
-  Status Locate(const char *key, uint32_t key_size, uint32_t hash, bool for_change,
-                Location *loc);
+  Status Locate(const char *key, uint32_t key_size, uint32_t hash, bool for_change, Location *loc);
   // Makes the bucket of entry current for the view; when that fails, no
   // bucket is current.
   Status Select(uint32_t entry);

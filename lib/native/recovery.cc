@@ -12,7 +12,8 @@ namespace kesh::native {
 
 namespace {
 
-Status IndexDirectory(const char *base, const Header &h, StructureIndex *index, DamageRecord *damage) {
+Status IndexDirectory(const char *base, const Header &h, StructureIndex *index,
+                      DamageRecord *damage) {
   const uint32_t n = h.dir_entries();
   const uint64_t data_start = h.data_start();
   index->Reset(data_start, h.next_block, h.bucket_size, h.block_size);
@@ -26,11 +27,13 @@ Status IndexDirectory(const char *base, const Header &h, StructureIndex *index, 
     if ((length & (length - 1)) != 0 || i % length != 0)
       return Damaged(damage, "directory run does not fit one bucket", h.dir + 4ull * i);
     if (!index->AddBucket(a))
-      return Damaged(damage, index->HasBucket(a) ? "bucket named by two directory runs" : "buckets overlap",
+      return Damaged(damage,
+                     index->HasBucket(a) ? "bucket named by two directory runs" : "buckets overlap",
                      h.dir + 4ull * i);
     i = j;
   }
-  if (index->Overlaps(h.dir, h.dir_size)) return Damaged(damage, "directory overlaps a bucket", kOffDir);
+  if (index->Overlaps(h.dir, h.dir_size))
+    return Damaged(damage, "directory overlaps a bucket", kOffDir);
   index->SetDirectory(h.dir, h.dir_size);
   return Status::Ok();
 }
@@ -38,7 +41,8 @@ Status IndexDirectory(const char *base, const Header &h, StructureIndex *index, 
 // The overflow avail blocks form a chain from the header; a chain longer
 // than the file has blocks is a cycle. No block overlaps the directory, a
 // bucket or another block.
-Status IndexAvailChain(const char *base, const Header &h, StructureIndex *index, DamageRecord *damage) {
+Status IndexAvailChain(const char *base, const Header &h, StructureIndex *index,
+                       DamageRecord *damage) {
   uint64_t steps = 0;
   const uint64_t bound = h.next_block / h.block_size + 1;
   const uint32_t capacity = AvailBlockCapacity(h.block_size);
@@ -55,13 +59,15 @@ Status IndexAvailChain(const char *base, const Header &h, StructureIndex *index,
     blocks.push_back(at);
     at = head.next;
   }
-  if (!index->SetAvailBlocks(std::move(blocks))) return Damaged(damage, "avail blocks overlap", kOffAvailNext);
+  if (!index->SetAvailBlocks(std::move(blocks)))
+    return Damaged(damage, "avail blocks overlap", kOffAvailNext);
   return Status::Ok();
 }
 
 }  // namespace
 
-Status RecoverHeader(const Storage &storage, Journal *journal, Header *header, DamageRecord *damage) {
+Status RecoverHeader(const Storage &storage, Journal *journal, Header *header,
+                     DamageRecord *damage) {
   const char *base = storage.base();
   if (storage.size() < kHeaderFixedSize) return Status(KESH_ERR_NOT_KESH);
   if (DecodeU32(base + kOffMagic) != kMagic) return Status(KESH_ERR_NOT_KESH);
@@ -82,7 +88,8 @@ Status RecoverHeader(const Storage &storage, Journal *journal, Header *header, D
   return CheckHeader(*header, limit, damage);
 }
 
-Status IndexStructures(const char *base, const Header &h, StructureIndex *index, DamageRecord *damage) {
+Status IndexStructures(const char *base, const Header &h, StructureIndex *index,
+                       DamageRecord *damage) {
   KESH_RETURN_IF_ERROR(IndexDirectory(base, h, index, damage));
   return IndexAvailChain(base, h, index, damage);
 }

@@ -76,14 +76,16 @@ Status Splitter::WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, 
   const uint32_t half = count / 2;
   if (uint64_t{kDirEntrySize} * count <= kJournalDirLimit) {
     char *run = change_->PutSpace(h.dir + kDirEntrySize * first, kDirEntrySize * count);
-    for (uint32_t i = 0; i < count; ++i) EncodeU32(run + uint64_t{kDirEntrySize} * i, i < half ? lo : hi);
+    for (uint32_t i = 0; i < count; ++i)
+      EncodeU32(run + uint64_t{kDirEntrySize} * i, i < half ? lo : hi);
     return Status::Ok();
   }
   uint32_t addr = 0;
   KESH_RETURN_IF_ERROR(free_->AllocateBlock(change_, h.dir_size, &addr));
   char *base = storage_->base();
   std::memcpy(base + addr, base + h.dir, h.dir_size);
-  for (uint32_t i = 0; i < count; ++i) SetDirEntry(base, addr, uint64_t{first} + i, i < half ? lo : hi);
+  for (uint32_t i = 0; i < count; ++i)
+    SetDirEntry(base, addr, uint64_t{first} + i, i < half ? lo : hi);
   change_->NoteOutsideWrite();
   structures_->StageDirectory(addr, h.dir_size);
   const uint32_t old = h.dir;

@@ -20,8 +20,8 @@ constexpr uint64_t kGrowthRound = 64 * 1024;
 }  // namespace
 
 Status Storage::Map(bool shared) {
-  KESH_RETURN_IF_ERROR(
-      map_.Map(file_.fd(), kMaxFileSize, shared ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
+  KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), kMaxFileSize,
+                                shared ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
   base_ = map_.data();
   return Status::Ok();
 }

@@ -30,7 +30,8 @@ Status Walk::ScanFrom(uint32_t entry, uint32_t row, uint64_t changes, RecordRef 
     for (; row < h.bucket_elems; ++row) {
       const Row r = ReadRow(b, row);
       if (r.empty()) continue;
-      KESH_RETURN_IF_ERROR(DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, out));
+      KESH_RETURN_IF_ERROR(
+          DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, out));
       if (RowHash(out->key, out->key_size) != r.hash)
         return Damaged(damage_, "record key does not match its row's hash", a + RowOffset(row));
       // A walk reads the records of a bucket in row order, at scattered

@@ -49,8 +49,8 @@ class Walk {
   uint64_t changes_ = 0;  // changes made when it was returned
   uint32_t entry_ = 0;
   uint32_t row_ = 0;
-  uint32_t ahead_ = 0;     // last row of entry_'s bucket prefetched
-  uint32_t key_at_ = 0;    // where its key lies in the file
+  uint32_t ahead_ = 0;   // last row of entry_'s bucket prefetched
+  uint32_t key_at_ = 0;  // where its key lies in the file
   uint32_t key_size_ = 0;
 };
 

@@ -22,7 +22,9 @@ uint64_t Inverse(uint64_t odd) {
   return x;
 }
 
-uint64_t Mix(uint64_t h, uint64_t w) { return Rotl(h ^ (Rotl(w * kMulB, 31) * kMulA), 27) * 5 + kAdd; }
+uint64_t Mix(uint64_t h, uint64_t w) {
+  return Rotl(h ^ (Rotl(w * kMulB, 31) * kMulA), 27) * 5 + kAdd;
+}
 
 // The word w with Mix(h, w) == target.
 uint64_t WordFor(uint64_t h, uint64_t target) {
