@@ -48,8 +48,9 @@ Status Change::Commit() {
   }
   header_->avail_count = static_cast<uint32_t>(free_->table().size());
   // The header goes last into the record, so that a checkpoint decided now
-  // can still change its epoch field; what the slots and the header will
-  // add is counted in.
+  // can still change its epoch field. The room asked for counts what is
+  // still to come: the header's entry (8 + 64 bytes) and one entry per
+  // rewritten slot (8 + 8).
   const uint32_t more =
       static_cast<uint32_t>(8 + kHeaderFixedSize + 16 * free_->changed_slot_count());
   if (outside_ || !journal_->HasRoomFor(uint64_t{JournalRecordSpan(payload_.size())} + more)) {

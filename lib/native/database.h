@@ -102,7 +102,6 @@ class Database {
   }
 
   // For the structure check and the inspection module.
-  bool writable() const { return writable_; }
   const Header &header() const { return header_; }
   const std::vector<AvailEntry> &avail() const { return free_.table(); }
   const char *base() const { return storage_.base(); }

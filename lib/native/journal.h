@@ -104,8 +104,6 @@ class Journal {
   // Makes the record sealed last invalid (after its flush failed).
   void Invalidate();
 
-  uint64_t sequence() const { return sequence_; }
-  uint32_t epoch() const { return epoch_; }
   // Whether no record was sealed since the epoch began: ending it would
   // change nothing.
   bool epoch_empty() const { return head_ == 0; }
