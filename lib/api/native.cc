@@ -42,10 +42,9 @@ bool ValidDatum(datum d) { return d.dptr != nullptr && d.dsize >= 0; }
 
 // The answer of a fetch or a walk step: a copy of the bytes found, or none
 // with kesh_errno telling why.
-datum Answer(Status st, bool found, const char *bytes, uint32_t size) {
-  if (!st.ok()) return NoDatum(st.code());
-  if (!found) return NoDatum(KESH_ERR_NOT_FOUND);
-  return Copy(bytes, size);
+inline datum Answer(Status st, bool found, const char *bytes, uint32_t size) {
+  if (st.ok() && found) return Copy(bytes, size);
+  return NoDatum(st.ok() ? KESH_ERR_NOT_FOUND : st.code());
 }
 
 }  // namespace
