@@ -1,6 +1,9 @@
-// Internal entry points for the maintenance tool (tools/keshtool.cc): an
-// open that tells where damage is even when the open itself is refused.
-// Not part of the exported interface (lib/kesh.map does not name them).
+// The open of the maintenance tool (tools/keshtool): a native database
+// opened read-only, telling where damage is even when the open itself is
+// refused. Its successor is the inspection module (native/inspect.h,
+// OpenInspector), which hands out no engine; this stays until keshtool
+// has moved there. Not part of the exported interface (lib/kesh.map does
+// not name it).
 #ifndef KESH_API_MAINTENANCE_OPEN_H
 #define KESH_API_MAINTENANCE_OPEN_H
 

@@ -26,26 +26,25 @@ int Fail(Status st) {
   return -1;
 }
 
+datum NoDatum(int code) {
+  kesh_errno = code;
+  return kNone;
+}
+
 datum Copy(const char *bytes, uint32_t size) {
   char *p = static_cast<char *>(std::malloc(size == 0 ? 1 : size));
-  if (p == nullptr) {
-    kesh_errno = KESH_ERR_NOMEM;
-    return kNone;
-  }
+  if (p == nullptr) return NoDatum(KESH_ERR_NOMEM);
   if (size) std::memcpy(p, bytes, size);
   return datum{p, static_cast<int>(size)};
 }
 
 bool ValidDatum(datum d) { return d.dptr != nullptr && d.dsize >= 0; }
 
-// The answer of a walk step: a copy of the key found, or none with
-// kesh_errno telling why.
-datum KeyAnswer(Status st, bool found, const RecordRef &rec) {
-  if (!st.ok() || !found) {
-    kesh_errno = st.ok() ? KESH_ERR_NOT_FOUND : st.code();
-    return kNone;
-  }
-  return Copy(rec.key, rec.key_size);
+// The answer of a fetch or a walk step: a copy of the bytes found, or none
+// with kesh_errno telling why.
+inline datum Answer(Status st, bool found, const char *bytes, uint32_t size) {
+  if (st.ok() && found) return Copy(bytes, size);
+  return NoDatum(st.ok() ? KESH_ERR_NOT_FOUND : st.code());
 }
 
 }  // namespace
@@ -109,22 +108,11 @@ int kesh_store(kesh_db db, datum key, datum content, int flag) {
 
 datum kesh_fetch(kesh_db db, datum key) {
   return Guarded(db, kNone, [&] {
-    if (db == nullptr || !ValidDatum(key)) {
-      kesh_errno = KESH_ERR_BAD_ARG;
-      return kNone;
-    }
+    if (db == nullptr || !ValidDatum(key)) return NoDatum(KESH_ERR_BAD_ARG);
     RecordRef rec;
     bool found = false;
     Status st = db->db->Fetch(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
-    if (!st.ok()) {
-      kesh_errno = st.code();
-      return kNone;
-    }
-    if (!found) {
-      kesh_errno = KESH_ERR_NOT_FOUND;
-      return kNone;
-    }
-    return Copy(rec.data, rec.data_size);
+    return Answer(st, found, rec.data, rec.data_size);
   });
 }
 
@@ -141,27 +129,21 @@ int kesh_delete(kesh_db db, datum key) {
 
 datum kesh_firstkey(kesh_db db) {
   return Guarded(db, kNone, [&] {
-    if (db == nullptr) {
-      kesh_errno = KESH_ERR_BAD_ARG;
-      return kNone;
-    }
+    if (db == nullptr) return NoDatum(KESH_ERR_BAD_ARG);
     RecordRef rec;
     bool found = false;
     Status st = db->db->First(&rec, &found);
-    return KeyAnswer(st, found, rec);
+    return Answer(st, found, rec.key, rec.key_size);
   });
 }
 
 datum kesh_nextkey(kesh_db db, datum key) {
   return Guarded(db, kNone, [&] {
-    if (db == nullptr || !ValidDatum(key)) {
-      kesh_errno = KESH_ERR_BAD_ARG;
-      return kNone;
-    }
+    if (db == nullptr || !ValidDatum(key)) return NoDatum(KESH_ERR_BAD_ARG);
     RecordRef rec;
     bool found = false;
     Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
-    return KeyAnswer(st, found, rec);
+    return Answer(st, found, rec.key, rec.key_size);
   });
 }
 

@@ -1,5 +1,6 @@
 // The structure behind a kesh_db handle: the database and the buffers that
-// hold the inspection view between calls; and the guard that keeps C++
+// hold the inspection view between calls (each view its own, so that one
+// view's pointer outlives a call of another); and the guard that keeps C++
 // exceptions inside the native interface.
 #ifndef KESH_API_NATIVE_HANDLE_H
 #define KESH_API_NATIVE_HANDLE_H
@@ -21,6 +22,8 @@ struct kesh_file {
   std::vector<int> directory;
   kesh_bucket_view bucket_view{};
   std::vector<kesh_hash_row> bucket_rows;
+  std::vector<kesh_cache_row> cache;
+  kesh_cache_row current_cache_row{};
 };
 
 namespace kesh::api {

@@ -1,25 +1,39 @@
 // The inspection view: read-only snapshots of the database's internals,
-// rebuilt from the file on every call and kept in the handle until the
-// next one. A snapshot that cannot get the memory it needs is a null
-// answer with kesh_errno KESH_ERR_NOMEM (Guarded).
+// taken from the inspection module (native/inspect.h) on every call and
+// kept in the handle until the next one. A snapshot that cannot get the
+// memory it needs is a null answer with kesh_errno KESH_ERR_NOMEM
+// (Guarded).
 #include <cstring>
 
 #include <kesh/view.h>
 
 #include "api/native_handle.h"
-#include "common/coding.h"
-#include "native/bucket.h"
-#include "native/directory.h"
+#include "native/inspect.h"
 
 using kesh::api::Guarded;
-using namespace kesh::native;
+namespace inspect = kesh::inspect;
+
+namespace {
+
+kesh_avail_entry ViewOf(const inspect::AvailSlot &slot) {
+  return kesh_avail_entry{static_cast<int>(slot.size), static_cast<int>(slot.address)};
+}
+
+// The view's row has no field for "none": a memo row that is empty shows
+// address -1, one with no record read yet data_hash -1; `changed` is
+// always 0, since every change is in the file when its call returns.
+kesh_cache_row ViewOf(const inspect::CacheRowInfo &row) {
+  return kesh_cache_row{static_cast<int>(row.address), 0, static_cast<int>(row.data_hash)};
+}
+
+}  // namespace
 
 extern "C" {
 
 const kesh_header_view *kesh_view_header(kesh_db db) {
   return Guarded<const kesh_header_view *>(db, nullptr, [&]() -> const kesh_header_view * {
     if (db == nullptr) return nullptr;
-    const Header &h = db->db->header();
+    const inspect::HeaderInfo h = inspect::Header(*db->db);
     kesh_header_view &v = db->header_view;
     v.magic = static_cast<int>(h.magic);
     v.block_size = static_cast<int>(h.block_size);
@@ -30,13 +44,11 @@ const kesh_header_view *kesh_view_header(kesh_db db) {
     v.bucket_elems = static_cast<int>(h.bucket_elems);
     v.next_block = static_cast<int>(h.next_block);
     v.avail_size = static_cast<int>(h.avail_size);
-    v.avail_count = static_cast<int>(db->db->avail().size());
+    v.avail_count = static_cast<int>(h.avail.size());
     v.avail_next_block = static_cast<int>(h.avail_next);
     db->header_avail.assign(h.avail_size, kesh_avail_entry{0, 0});
-    const auto &avail = db->db->avail();
-    for (size_t i = 0; i < avail.size() && i < db->header_avail.size(); ++i)
-      db->header_avail[i] = kesh_avail_entry{static_cast<int>(avail[i].size),
-                                             static_cast<int>(avail[i].address)};
+    for (size_t i = 0; i < h.avail.size() && i < db->header_avail.size(); ++i)
+      db->header_avail[i] = ViewOf(h.avail[i]);
     v.avail_table = db->header_avail.data();
     return &v;
   });
@@ -45,59 +57,63 @@ const kesh_header_view *kesh_view_header(kesh_db db) {
 const int *kesh_view_directory(kesh_db db) {
   return Guarded<const int *>(db, nullptr, [&]() -> const int * {
     if (db == nullptr) return nullptr;
-    const Header &h = db->db->header();
-    db->directory.resize(h.dir_entries());
-    for (uint32_t i = 0; i < h.dir_entries(); ++i)
-      db->directory[i] = static_cast<int>(DirEntry(db->db->base(), h.dir, i));
+    const std::vector<uint32_t> entries = inspect::Directory(*db->db);
+    db->directory.assign(entries.begin(), entries.end());
     return db->directory.data();
   });
 }
 
 const kesh_cache_row *kesh_view_cache(kesh_db db) {
-  return db == nullptr ? nullptr : db->db->cache().rows();
+  return Guarded<const kesh_cache_row *>(db, nullptr, [&]() -> const kesh_cache_row * {
+    if (db == nullptr) return nullptr;
+    const std::vector<inspect::CacheRowInfo> rows = inspect::Cache(*db->db);
+    if (rows.empty()) return nullptr;  // not set up yet
+    db->cache.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) db->cache[i] = ViewOf(rows[i]);
+    return db->cache.data();
+  });
 }
 
-int kesh_view_cache_size(kesh_db db) { return db == nullptr ? 0 : db->db->cache().size(); }
+int kesh_view_cache_size(kesh_db db) { return db == nullptr ? 0 : inspect::CacheSize(*db->db); }
 
 const kesh_bucket_view *kesh_view_current_bucket(kesh_db db) {
   return Guarded<const kesh_bucket_view *>(db, nullptr, [&]() -> const kesh_bucket_view * {
-    if (db == nullptr || db->db->current_entry() < 0) return nullptr;
-    const Database &d = *db->db;
-    const Header &h = d.header();
-    const char *b = d.base() + d.current_bucket();
-    BucketHead head;
-    DecodeBucketHead(b, &head);
+    if (db == nullptr) return nullptr;
+    inspect::BucketInfo bucket;
+    int entry = -1;
+    if (!inspect::CurrentBucket(*db->db, &bucket, &entry)) return nullptr;
     kesh_bucket_view &v = db->bucket_view;
-    v.avail_count = static_cast<int>(head.avail_count);
-    for (uint32_t i = 0; i < kBucketAvailSlots; ++i)
-      v.bucket_avail[i] = kesh_avail_entry{static_cast<int>(head.avail[i].size),
-                                           static_cast<int>(head.avail[i].address)};
-    v.bucket_bits = static_cast<int>(head.bits);
-    v.count = static_cast<int>(head.count);
-    db->bucket_rows.assign(h.bucket_elems, kesh_hash_row{});
-    for (uint32_t i = 0; i < h.bucket_elems; ++i) {
-      Row r = ReadRow(b, i);
+    v.avail_count = static_cast<int>(bucket.avail_count);
+    for (int i = 0; i < KESH_BUCKET_AVAIL; ++i) v.bucket_avail[i] = ViewOf(bucket.avail[i]);
+    v.bucket_bits = static_cast<int>(bucket.bits);
+    v.count = static_cast<int>(bucket.count);
+    db->bucket_rows.assign(bucket.rows.size(), kesh_hash_row{});
+    for (size_t i = 0; i < bucket.rows.size(); ++i) {
+      const inspect::RowInfo &r = bucket.rows[i];
       kesh_hash_row &out = db->bucket_rows[i];
       out.hash_value = static_cast<int>(r.hash);
-      if (r.empty()) continue;
+      if (r.hash == 0xFFFFFFFFu) continue;  // an unused row
       out.data_pointer = static_cast<int>(r.address);
-      RecordRef rec;
-      if (DecodeRecord(d.base(), r.address, h.data_start(), h.next_block, nullptr, &rec).ok()) {
-        out.key_size = static_cast<int>(rec.key_size);
-        out.data_size = static_cast<int>(rec.data_size);
-        std::memcpy(out.key_start, rec.key, rec.key_size < 4 ? rec.key_size : 4);
-      }
+      if (!r.readable) continue;
+      out.key_size = static_cast<int>(r.key_size);
+      out.data_size = static_cast<int>(r.data_size);
+      std::memcpy(out.key_start, r.key_start, sizeof out.key_start);
     }
     v.h_table = db->bucket_rows.data();
     return &v;
   });
 }
 
-int kesh_view_current_entry(kesh_db db) { return db == nullptr ? -1 : db->db->current_entry(); }
+int kesh_view_current_entry(kesh_db db) {
+  return db == nullptr ? -1 : inspect::CurrentEntry(*db->db);
+}
 
 const kesh_cache_row *kesh_view_current_cache_row(kesh_db db) {
-  if (db == nullptr || db->db->current_entry() < 0) return nullptr;
-  return db->db->cache().row(db->db->current_cache_row());
+  if (db == nullptr) return nullptr;
+  inspect::CacheRowInfo row;
+  if (!inspect::CurrentCacheRow(*db->db, &row)) return nullptr;
+  db->current_cache_row = ViewOf(row);
+  return &db->current_cache_row;
 }
 
 }  // extern "C"

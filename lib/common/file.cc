@@ -188,23 +188,12 @@ Status File::Allocate(uint64_t offset, uint64_t length) {
   return Status::Ok();
 }
 
-namespace {
-SyncHook g_sync_hook = nullptr;
-}  // namespace
-
-void SetSyncHookForTesting(SyncHook hook) { g_sync_hook = hook; }
-
-void NotifySyncHook(int fd, uint64_t offset, uint64_t length) {
-  if (g_sync_hook != nullptr) g_sync_hook(fd, offset, length);
-}
-
 Status File::SyncData() {
   int r;
   do {
     r = ::fdatasync(fd_);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Status::FromErrno(errno);
-  NotifySyncHook(fd_, 0, 0);
   return Status::Ok();
 }
 

@@ -81,15 +81,6 @@ class File {
   mutable uint64_t limit_seen_ = 0;
 };
 
-// Test-only: a function called after every successful flush with the
-// descriptor and the flushed range (length 0: the whole file), so that a
-// test can capture each state the disk is promised to hold. Null (the
-// default) calls nothing. File::SyncData calls it; so must every other
-// flush (a ranged msync) through NotifySyncHook.
-using SyncHook = void (*)(int fd, uint64_t offset, uint64_t length);
-void SetSyncHookForTesting(SyncHook hook);
-void NotifySyncHook(int fd, uint64_t offset, uint64_t length);
-
 // fsync of the directory that holds path, after a create or rename in it.
 Status SyncParentDirectory(const std::string &path);
 

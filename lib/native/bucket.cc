@@ -6,20 +6,16 @@ namespace kesh::native {
 
 void DecodeBucketHead(const char *b, BucketHead *h) {
   h->avail_count = DecodeU32(b + kBOffAvailCount);
-  for (uint32_t i = 0; i < kBucketAvailSlots; ++i) {
-    h->avail[i].size = DecodeU32(b + kBOffAvail + 8 * i);
-    h->avail[i].address = DecodeU32(b + kBOffAvail + 8 * i + 4);
-  }
+  for (uint32_t i = 0; i < kBucketAvailSlots; ++i)
+    h->avail[i] = DecodeAvailEntry(b + kBOffAvail + kAvailEntrySize * i);
   h->bits = DecodeU32(b + kBOffBits);
   h->count = DecodeU32(b + kBOffCount);
 }
 
 void EncodeBucketHead(const BucketHead &h, char *b) {
   EncodeU32(b + kBOffAvailCount, h.avail_count);
-  for (uint32_t i = 0; i < kBucketAvailSlots; ++i) {
-    EncodeU32(b + kBOffAvail + 8 * i, h.avail[i].size);
-    EncodeU32(b + kBOffAvail + 8 * i + 4, h.avail[i].address);
-  }
+  for (uint32_t i = 0; i < kBucketAvailSlots; ++i)
+    EncodeAvailEntry(h.avail[i], b + kBOffAvail + kAvailEntrySize * i);
   EncodeU32(b + kBOffBits, h.bits);
   EncodeU32(b + kBOffCount, h.count);
   EncodeU32(b + kBOffTag, kBucketTag);
@@ -49,7 +45,7 @@ void InitBucket(char *dst, uint32_t size, uint32_t bits) {
   EncodeBucketHead(h, dst);
   uint32_t elems = BucketElemsFor(size);
   for (uint32_t i = 0; i < elems; ++i) WriteRow(dst, i, Row{});
-  std::memset(dst + kBOffRows + kRowSize * elems, 0, size - kBOffRows - kRowSize * elems);
+  std::memset(dst + RowOffset(elems), 0, size - RowOffset(elems));
 }
 
 void PlaceRow(char *bucket, uint32_t elems, Row r) {

@@ -9,10 +9,10 @@
 #define KESH_NATIVE_BUCKET_H
 
 #include <cstdint>
-#include <vector>
 
 #include "common/coding.h"
 #include "common/status.h"
+#include "native/avail.h"
 #include "native/header.h"
 
 namespace kesh::native {
@@ -56,15 +56,18 @@ struct BucketHead {
   uint32_t count = 0;
 };
 
+// Where row i lies, counted from the bucket's start.
+inline uint32_t RowOffset(uint32_t i) { return kBOffRows + kRowSize * i; }
+
 inline Row ReadRow(const char *bucket, uint32_t i) {
-  const char *p = bucket + kBOffRows + kRowSize * i;
+  const char *p = bucket + RowOffset(i);
   return Row{DecodeU32(p), DecodeU32(p + 4)};
 }
-inline void WriteRow(char *bucket, uint32_t i, Row r) {
-  char *p = bucket + kBOffRows + kRowSize * i;
-  EncodeU32(p, r.hash);
-  EncodeU32(p + 4, r.address);
+inline void EncodeRow(Row r, char *dst) {  // kRowSize bytes
+  EncodeU32(dst, r.hash);
+  EncodeU32(dst + 4, r.address);
 }
+inline void WriteRow(char *bucket, uint32_t i, Row r) { EncodeRow(r, bucket + RowOffset(i)); }
 
 void DecodeBucketHead(const char *bucket, BucketHead *h);
 void EncodeBucketHead(const BucketHead &h, char *bucket);  // 64 bytes, tag included
@@ -80,6 +83,36 @@ void InitBucket(char *dst, uint32_t size, uint32_t bits);
 // Puts row r into the first unused row at or after its home. The caller
 // guarantees a free row exists.
 void PlaceRow(char *bucket, uint32_t elems, Row r);
+
+// The rows a delete of row `slot` rewrites, by backward shift: each later
+// row of the same probe run whose home does not lie cyclically in (hole,
+// row] moves into the hole, so that no lookup meets an unused row before
+// its key. put(i, row) is called for every row written, the last time with
+// an unused row. Rows move by their stored hash values, so each is first
+// shown to belongs(hash): when it says no, the shift stops there, *bad is
+// that row, and false is returned (rows put before it must be dropped).
+template <typename Belongs, typename Put>
+bool ShiftRowsBack(const char *bucket, uint32_t elems, uint32_t slot, Belongs belongs, Put put,
+                   uint32_t *bad) {
+  uint32_t hole = slot;
+  uint32_t j = hole;
+  for (uint32_t steps = 1; steps < elems; ++steps) {
+    j = (j + 1 == elems) ? 0 : j + 1;
+    const Row r = ReadRow(bucket, j);
+    if (r.empty()) break;
+    if (!belongs(r.hash)) {
+      *bad = j;
+      return false;
+    }
+    const uint32_t home = r.hash % elems;
+    const bool stays = (hole <= j) ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    put(hole, r);
+    hole = j;
+  }
+  put(hole, Row{});
+  return true;
+}
 
 }  // namespace kesh::native
 

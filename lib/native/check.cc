@@ -148,15 +148,14 @@ class Checker {
       }
       extents_.push_back({at, h_.block_size, "avail block"});
       const char *b = base_ + at;
-      uint32_t count = DecodeU32(b + 4);
-      if (DecodeU32(b) != kAvailBlockTag || count > (h_.block_size - kAvailBlockHeader) / 8) {
+      const AvailBlockHead head = DecodeAvailBlockHead(b);
+      if (head.tag != kAvailBlockTag || head.count > AvailBlockCapacity(h_.block_size)) {
         Problem("avail block at %u unreadable", at);
         return;
       }
-      for (uint32_t i = 0; i < count; ++i)
-        AddFree(AvailEntry{DecodeU32(b + kAvailBlockHeader + 8 * i), DecodeU32(b + kAvailBlockHeader + 8 * i + 4)},
-                "overflow avail entry");
-      at = DecodeU32(b + 8);
+      for (uint32_t i = 0; i < head.count; ++i)
+        AddFree(DecodeAvailEntry(b + kAvailBlockHeader + kAvailEntrySize * i), "overflow avail entry");
+      at = head.next;
     }
   }
 

@@ -1,20 +1,33 @@
-// Database: one open native kesh file (docs/format.md).
+// Database: one open native kesh file (docs/format.md). It orchestrates
+// the parts that each own one concern:
 //
-// The whole addressable range of the file is mapped once. Reads go straight
-// to the mapping; every change is built as one journal record (see
-// journal.h), sealed, flushed in sync mode, and then applied in place, so a
+//   Storage        the file, its mapping, growth and flushes (storage.h)
+//   Journal        the redo ring and its recovery (journal.h)
+//   StructureIndex where the live structures lie (structure_index.h)
+//   FreeSpace      the header's avail table and allocation (free_space.h)
+//   Change         the change being built, its commit and abort (change.h)
+//   Lookup         a key's row, the current bucket, the memo (lookup.h)
+//   Walk           the walk of every record (walk.h)
+//   Splitter       bucket splits and directory growth (split.h)
+//
+// and lays a new file out (layout.h), opens an existing one (recovery.h),
+// and copies itself compactly into a new file (reorganize.cc).
+//
+// Reads go straight to the mapping; every change is built as one journal
+// record, sealed, flushed in sync mode, and then applied in place, so a
 // kill at any instant leaves the last sealed record to be applied again at
 // the next open. Record bytes are written, before the record is sealed, to
 // space that is free in the committed state, and space freed by a change is
-// reused only by later changes; the one exception, a replace by a record of
-// the same size, journals the new bytes as an after-image of the old
-// record's, so they reach it only once sealed, like any structure's.
+// reused only by later changes (change.h); the one exception, a replace by
+// a record of the same size, journals the new bytes as an after-image of
+// the old record's, so they reach it only once sealed, like any
+// structure's.
 //
 // Invariants between calls: the in-memory header and avail table equal the
 // file's; the structure index names exactly the file's directory, buckets
 // and avail blocks; every bucket reachable from the directory was either
 // checked since it was last read or is unchanged since we wrote it; no
-// journal record is being built.
+// change is being built.
 #ifndef KESH_NATIVE_DATABASE_H
 #define KESH_NATIVE_DATABASE_H
 
@@ -23,18 +36,19 @@
 #include <string>
 #include <vector>
 
-#include <kesh/view.h>
-
-#include "common/file.h"
 #include "common/file_location.h"
-#include "common/mapping.h"
 #include "common/status.h"
-#include "native/bucket.h"
-#include "native/bucket_cache.h"
+#include "native/change.h"
+#include "native/free_space.h"
 #include "native/header.h"
 #include "native/journal.h"
+#include "native/layout.h"
+#include "native/lookup.h"
 #include "native/record.h"
+#include "native/split.h"
+#include "native/storage.h"
 #include "native/structure_index.h"
+#include "native/walk.h"
 
 namespace kesh::native {
 
@@ -64,154 +78,74 @@ class Database {
   Status Fetch(const char *key, uint32_t key_size, RecordRef *out, bool *found);
   Status Delete(const char *key, uint32_t key_size, bool *found);
   // The first record of the walk, or *found false when there is none.
-  Status First(RecordRef *out, bool *found);
+  Status First(RecordRef *out, bool *found) { return walk_.First(change_.committed(), out, found); }
   // The record after KEY in the walk; *found false at the end or when KEY
   // is not stored.
-  Status Next(const char *key, uint32_t key_size, RecordRef *out, bool *found);
+  Status Next(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
+    return walk_.Next(key, key_size, change_.committed(), out, found);
+  }
   Status Reorganize();
-  Status SetCacheSize(int rows);
+  Status SetCacheSize(int rows) { return lookup_.ResizeMemo(rows); }
   // Makes the bucket of directory entry `entry` current; when that fails,
   // no bucket is current.
-  Status SelectBucket(uint32_t entry);
+  Status SelectBucket(uint32_t entry) { return lookup_.Select(entry); }
   // After an exception (an allocation failure) escaped one of the calls
   // above: forgets the change it was building, as a refused change is
   // forgotten. Exceptions come only from allocations made before a record
   // is sealed, so the file's committed state is untouched.
   void AbandonChange() noexcept {
     try {
-      AbortChange();
+      change_.Abort();
     } catch (...) {
-      failed_ = true;  // the free-space table could not be read back
+      change_.MarkFailed();  // the free-space table could not be read back
     }
   }
 
-  bool writable() const { return writable_; }
-  const Header &header() const { return hdr_; }
-  const std::vector<AvailEntry> &avail() const { return avail_; }
-  const char *base() const { return base_; }
-  uint64_t file_size() const { return file_size_; }
+  // For the structure check and the inspection module.
+  const Header &header() const { return header_; }
+  const std::vector<AvailEntry> &avail() const { return free_.table(); }
+  const char *base() const { return storage_.base(); }
+  uint64_t file_size() const { return storage_.size(); }
   const DamageRecord &damage() const { return damage_; }
-  const BucketCache &cache() const { return cache_; }
   const Journal &journal() const { return journal_; }
-  int current_entry() const { return cur_entry_; }
-  uint32_t current_bucket() const { return cur_bucket_; }
-  int current_cache_row() const { return cur_cache_row_; }
+  const Lookup &lookup() const { return lookup_; }
 
  private:
   Database() = default;
 
-  struct Location {
-    uint32_t entry = 0;     // directory entry
-    uint32_t bucket = 0;    // bucket address
-    uint32_t slot = 0;      // row of the key, or the first unused row
-    bool found = false;
-    RecordRef record;       // when found
-  };
-
-  // Opening.
   Status OpenFile(const std::string &path, const OpenOptions &options);
-  Status MapAndLoad();
-  Status InitNew(uint32_t block_size, uint32_t bucket_size, uint32_t dir_bits);
-  static bool UnfinishedLayout(int fd, uint64_t size);
-  Status CheckDirectory();
-  Status CheckAvailChain();
-  Status CheckHeaderAvail();
-  Status ProtectReadOnly();
-
-  // Reading.
-  Status LoadBucket(uint32_t entry, uint32_t *addr, bool need_head);
-  Status Locate(const char *key, uint32_t key_size, uint32_t hash, Location *loc,
-                bool for_change);
-  Status ScanFrom(uint32_t entry, uint32_t row, RecordRef *out, bool *found);
-  char *bucket_ptr(uint32_t addr) const { return base_ + addr; }
-
-  // Changing: BeginChange, then journal puts and direct writes to free
-  // space, then CommitChange (or AbortChange on failure).
+  Status Load();
   Status CheckWritable() const;
-  void BeginChange();
-  Status CommitChange();
-  Status FailChange(Status why, bool sealed);
-  Status Checkpoint();
-  void AbortChange();
-  Status Change(Status built);  // commits if built is ok, else aborts
-  void PutBucketHead(uint32_t bucket, const BucketHead &bh);
-  void PutRow(uint32_t bucket, uint32_t slot, Row r);
-  Status GrowFile(uint64_t end);
-  Status WriteRecord(uint32_t bucket, BucketHead *bh, const char *key, uint32_t key_size,
-                     const char *data, uint32_t data_size, uint32_t *addr);
+
+  // The changes of a store and a delete, each one change.
   Status Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
                 const char *data, uint32_t data_size);
   Status Replace(const Location &loc, const char *key, uint32_t key_size, const char *data,
                  uint32_t data_size);
   Status Remove(const Location &loc);
-  Status SplitForInsert(const Location &loc, uint32_t hash, bool *split);
-  Status SplitBucket(uint32_t entry, uint32_t addr);
-  Status DoubleDirectory();
-  Status WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, uint32_t hi);
-
-  // Free space (free_space.cc).
-  Status AllocateRecord(uint32_t bucket, BucketHead *bh, uint32_t size, uint32_t *addr);
-  Status AllocateBlock(uint32_t size, uint32_t *addr);
-  Status AllocateBlockAtEnd(uint32_t size, uint32_t *addr);
-  Status AllocateAtEnd(uint32_t size, uint32_t *addr);
-  Status TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, uint64_t table_offset,
-                       bool header_table, uint32_t *addr, bool *taken);
-  Status CheckFreeExtent(const AvailEntry &e, uint64_t where);
-  Status FreeExtent(BucketHead *bh, uint32_t addr, uint32_t size);
-  Status AddToHeaderAvail(AvailEntry e);
-  Status SpillAvail();
-  Status RefillAvail();
-  void MarkAvailDirty(uint32_t slot);
-  void MarkAvailAllDirty();
+  // Writes a record to space allocated for the bucket whose head the change
+  // edits; *address is where it went.
+  Status WriteRecord(uint32_t bucket, BucketHead *head, const char *key, uint32_t key_size,
+                     const char *data, uint32_t data_size, uint32_t *address);
 
   // Reorganize (reorganize.cc).
-  Status BuildCompactCopy(int fd, Database *fresh);
+  Status BuildCompactCopy(Database *fresh);
   void TakeFileFrom(Database *other);
 
-  std::string path_;
-  File file_;
   FileLocation location_;  // where the file was opened; writable handles only
-  Mapping map_;
-  char *base_ = nullptr;
-  uint64_t file_size_ = 0;  // bytes the file has (>= next_block)
   bool writable_ = false;
-  bool sync_ = false;
-  bool failed_ = false;
   bool loaded_ = false;  // the header was read and checked (or laid out)
-  int mode_ = 0664;
 
-  Header hdr_;
-  std::vector<AvailEntry> avail_;  // header avail table, avail_count entries
-  std::vector<uint32_t> avail_dirty_;
-  // The header extent the last record was cut from (next fit); any index,
-  // checked before use.
-  uint32_t header_cursor_ = 0;
-  uint32_t last_taken_ = 0;
-  // A record size that found no fit in the header table's window since the
-  // table last changed (UINT32_MAX: none). Only ever a hint: acting on a
-  // stale one would allocate at the end instead, never wrongly.
-  uint32_t header_miss_size_ = UINT32_MAX;
-  bool avail_all_dirty_ = false;
-  Journal journal_;
-  StructureIndex structures_;
+  Storage storage_;
+  Header header_;
   DamageRecord damage_;
-  BucketCache cache_;
-  uint64_t changes_ = 0;
-
-  int cur_entry_ = -1;
-  uint32_t cur_bucket_ = 0;
-  int cur_cache_row_ = -1;
-
-  // Walk cursor: where the record last returned by First/Next sits.
-  bool walk_valid_ = false;
-  uint64_t walk_changes_ = 0;
-  uint32_t walk_entry_ = 0;
-  uint32_t walk_row_ = 0;
-  uint32_t walk_ahead_ = 0;     // last row of walk_entry_'s bucket prefetched
-  uint32_t walk_key_at_ = 0;    // where the key returned last lies in the file
-  uint32_t walk_key_size_ = 0;
-
-  std::vector<char> scratch_;  // bucket images built by a split
+  StructureIndex structures_;
+  Journal journal_;
+  FreeSpace free_{&storage_, &header_, &structures_, &damage_};
+  Change change_{&storage_, &header_, &journal_, &free_, &structures_};
+  Lookup lookup_{&storage_, &header_, &damage_};
+  Walk walk_{&lookup_, &storage_, &header_, &damage_};
+  Splitter splitter_{&storage_, &header_, &structures_, &free_, &change_, &lookup_};
 };
 
 }  // namespace kesh::native

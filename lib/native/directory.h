@@ -16,8 +16,13 @@ inline uint32_t DirIndex(uint32_t row_hash, uint32_t dir_bits) {
   return dir_bits == 0 ? 0 : row_hash >> (31 - dir_bits);
 }
 
+constexpr uint32_t kDirEntrySize = 4;
+
 inline uint32_t DirEntry(const char *base, uint32_t dir, uint32_t i) {
-  return DecodeU32(base + dir + 4ull * i);
+  return DecodeU32(base + dir + uint64_t{kDirEntrySize} * i);
+}
+inline void SetDirEntry(char *base, uint64_t dir, uint64_t i, uint32_t bucket) {
+  EncodeU32(base + dir + kDirEntrySize * i, bucket);
 }
 
 // The run of entries that share the bucket of entry i at depth bits

@@ -28,8 +28,6 @@ inline uint64_t MixWord(uint64_t h, uint64_t w) {
   return Rotl(h, 27) * 5 + 0x52DCE729;
 }
 
-KeyHashFunction g_test_hash = nullptr;
-
 }  // namespace
 
 uint64_t Hash64(const void *data, size_t n, uint64_t seed) {
@@ -71,13 +69,10 @@ uint64_t Sum64(const void *data, size_t n, uint64_t seed) {
 }
 
 uint32_t KeyHash32(const void *key, size_t n) {
-  if (g_test_hash != nullptr) return g_test_hash(key, n);
   uint64_t h = Hash64(key, n, 0);
   return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
 }
 
 uint32_t RowHash(const void *key, size_t n) { return KeyHash32(key, n) & 0x7FFFFFFFu; }
-
-void SetKeyHashForTesting(KeyHashFunction fn) { g_test_hash = fn; }
 
 }  // namespace kesh::native

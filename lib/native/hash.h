@@ -9,14 +9,13 @@
 
 namespace kesh::native {
 
-// 64-bit hash of n bytes with a seed; also the checksum of journal records
-// of the first kind (magic "KJNL").
+// 64-bit hash of n bytes with a seed: what the key hash folds.
 uint64_t Hash64(const void *data, size_t n, uint64_t seed);
 
-// The checksum of journal records of the second kind (magic "KJN2"): four
-// independent lanes over 32-byte stripes, folded by Hash64's mixing at the
-// end, so that a record of a few hundred bytes is summed several words per
-// cycle instead of one word per dependent chain of multiplies.
+// The checksum of journal records: four independent lanes over 32-byte
+// stripes, folded by Hash64's mixing at the end, so that a record of a few
+// hundred bytes is summed several words per cycle instead of one word per
+// dependent chain of multiplies.
 uint64_t Sum64(const void *data, size_t n, uint64_t seed);
 
 // The 32-bit key hash: both halves of Hash64(key, n, 0) folded together.
@@ -25,11 +24,6 @@ uint32_t KeyHash32(const void *key, size_t n);
 // The hash value a row stores: KeyHash32 with its top bit cleared, so that
 // every stored value is 0..2^31-1 and 0xFFFFFFFF can mark an unused row.
 uint32_t RowHash(const void *key, size_t n);
-
-// Test-only: replaces KeyHash32 (null restores it), so that tests can make
-// keys that collide in chosen bits. Never set in production code.
-using KeyHashFunction = uint32_t (*)(const void *key, size_t n);
-void SetKeyHashForTesting(KeyHashFunction fn);
 
 }  // namespace kesh::native
 

@@ -14,7 +14,7 @@ void EncodeHeaderFixed(const Header &h, char *d) {
   const uint32_t v[16] = {h.magic,       h.version,      h.block_size, h.dir,
                           h.dir_size,    h.dir_bits,     h.bucket_size, h.bucket_elems,
                           h.next_block,  h.journal,      h.journal_slot, h.record_count,
-                          h.avail_size,  h.avail_count,  h.avail_next, h.reserved};
+                          h.avail_size,  h.avail_count,  h.avail_next, h.journal_epoch};
   for (int i = 0; i < 16; ++i) EncodeU32(d + 4 * i, v[i]);
 }
 
@@ -22,7 +22,7 @@ void DecodeHeaderFixed(const char *s, Header *h) {
   uint32_t *v[16] = {&h->magic,      &h->version,     &h->block_size,  &h->dir,
                      &h->dir_size,   &h->dir_bits,    &h->bucket_size, &h->bucket_elems,
                      &h->next_block, &h->journal,     &h->journal_slot, &h->record_count,
-                     &h->avail_size, &h->avail_count, &h->avail_next,  &h->reserved};
+                     &h->avail_size, &h->avail_count, &h->avail_next,  &h->journal_epoch};
   for (int i = 0; i < 16; ++i) *v[i] = DecodeU32(s + 4 * i);
 }
 
@@ -52,18 +52,6 @@ Status CheckHeader(const Header &h, uint64_t file_size, DamageRecord *dmg) {
   if (h.avail_next != 0 &&
       (h.avail_next < data_start || !RangeInside(h.avail_next, h.block_size, h.next_block)))
     return Damaged(dmg, "avail next block outside the used file", kOffAvailNext);
-  return Status::Ok();
-}
-
-Status DecodeAvailTable(const char *src, uint32_t count, uint64_t data_start, uint64_t limit,
-                        uint64_t table_offset, DamageRecord *dmg, std::vector<AvailEntry> *out) {
-  out->resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    AvailEntry e{DecodeU32(src + 8 * i), DecodeU32(src + 8 * i + 4)};
-    if (e.size == 0 || e.address < data_start || !RangeInside(e.address, e.size, limit))
-      return Damaged(dmg, "avail entry outside the used file", table_offset + 8 * i);
-    (*out)[i] = e;
-  }
   return Status::Ok();
 }
 

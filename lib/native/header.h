@@ -1,13 +1,13 @@
 // The file header (docs/format.md, "Header block"): block 0 of every native
 // database. The fixed part is 64 bytes of little-endian u32 fields; the
-// rest of the block is the header's avail table.
+// rest of the block is the header's avail table (avail.h).
 #ifndef KESH_NATIVE_HEADER_H
 #define KESH_NATIVE_HEADER_H
 
 #include <cstdint>
-#include <vector>
 
 #include "common/status.h"
+#include "native/avail.h"
 
 namespace kesh::native {
 
@@ -18,7 +18,6 @@ constexpr uint32_t kLayoutMagic = 0x6B657300;
 constexpr uint64_t kMaxUnfinishedSize = 4u << 20;
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kHeaderFixedSize = 64;
-constexpr uint32_t kAvailEntrySize = 8;  // u32 size, u32 address
 constexpr uint32_t kDefaultBlockSize = 4096;
 constexpr uint32_t kMinBlockSize = 512;
 constexpr uint32_t kMaxBlockSize = 65536;
@@ -44,20 +43,8 @@ enum HeaderOffset : uint32_t {
   kOffAvailSize = 48,
   kOffAvailCount = 52,
   kOffAvailNext = 56,
-  kOffReserved = 60,
-};
-
-// An avail overflow block: u32 tag, u32 count, u32 next block address (0
-// ends the chain), u32 reserved, then count (size, address) pairs.
-constexpr uint32_t kAvailBlockTag = 0x4C56414B;  // "KAVL"
-constexpr uint32_t kAvailBlockHeader = 16;
-// Free extents smaller than this are not worth a slot: they stay lost until
-// the next reorganize.
-constexpr uint32_t kMinFreeExtent = 8;
-
-struct AvailEntry {
-  uint32_t size = 0;
-  uint32_t address = 0;
+  kOffJournalEpoch = 60,
+  kOffAvailTable = 64,
 };
 
 struct Header {
@@ -76,7 +63,9 @@ struct Header {
   uint32_t avail_size = 0;
   uint32_t avail_count = 0;
   uint32_t avail_next = 0;
-  uint32_t reserved = 0;
+  // Seeds every journal record's checksum; raised at each checkpoint
+  // (journal.h).
+  uint32_t journal_epoch = 0;
 
   uint32_t dir_entries() const { return dir_size / 4; }
   // First byte after the header block and the journal: where data may live.
@@ -92,14 +81,8 @@ void DecodeHeaderFixed(const char *src, Header *h);
 
 // Checks every header value against the others and the file size, so that
 // nothing later has to distrust them. The avail table is checked by
-// CheckAvailTable.
+// DecodeAvailTable.
 Status CheckHeader(const Header &h, uint64_t file_size, DamageRecord *damage);
-
-// Decodes and checks the first count slots of an avail table at src
-// (header table or overflow block), every extent inside [data_start, limit).
-Status DecodeAvailTable(const char *src, uint32_t count, uint64_t data_start, uint64_t limit,
-                        uint64_t table_offset, DamageRecord *damage,
-                        std::vector<AvailEntry> *out);
 
 }  // namespace kesh::native
 

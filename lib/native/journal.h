@@ -1,6 +1,7 @@
 // The journal (docs/format.md, "Journal"): a redo log right after the header
 // block, a ring of 2 * slot bytes holding the records of the current epoch
-// one after another from its start.
+// one after another from its start (journal_record.h has a record's
+// layout).
 //
 // Every change to a live structure of the file (header, directory,
 // buckets, avail blocks) and the bytes of every new record of ordinary size
@@ -30,19 +31,13 @@
 // file has no record to apply.
 //
 // Epochs: the header's journal epoch seeds every record's checksum. A
-// checkpoint flushes the whole file (sync mode), then writes the next epoch
-// into the header in place and flushes again; only then may a record of the
-// new epoch overwrite the old ones. So a cut during the checkpoint leaves
-// the old epoch whole and valid (its in-place copies are durable, so
-// applying it again changes nothing), and a cut later can never bring back
-// a prefix of the old epoch from bytes a torn new record left untouched.
-//
-// Record layout (8-byte aligned): u32 magic, u32 payload length, u64
-// sequence, u64 checksum of the payload seeded with sequence, length and
-// epoch, then the payload: entries of u32 offset, u32 length, and that many
-// bytes. The magic names the checksum: "KJN2" records (the ones written)
-// use Sum64; "KJNL" records, written by earlier builds, use Hash64 and
-// are still applied by recovery.
+// checkpoint (Change::Checkpoint) flushes the whole file (sync mode), then
+// writes the next epoch into the header in place and flushes again; only
+// then may a record of the new epoch overwrite the old ones. So a cut
+// during the checkpoint leaves the old epoch whole and valid (its in-place
+// copies are durable, so applying it again changes nothing), and a cut
+// later can never bring back a prefix of the old epoch from bytes a torn
+// new record left untouched.
 #ifndef KESH_NATIVE_JOURNAL_H
 #define KESH_NATIVE_JOURNAL_H
 
@@ -50,12 +45,10 @@
 #include <vector>
 
 #include "common/status.h"
+#include "native/journal_record.h"
 
 namespace kesh::native {
 
-constexpr uint32_t kJournalMagic = 0x324E4A4B;        // "KJN2": checksum Sum64
-constexpr uint32_t kJournalMagicHash64 = 0x4C4E4A4B;  // "KJNL": checksum Hash64
-constexpr uint32_t kJournalRecordHeader = 24;
 constexpr uint32_t kJournalMinSlot = 16384;
 constexpr uint32_t kJournalMaxSlot = 1u << 24;
 
@@ -93,55 +86,38 @@ class Journal {
   // it seals one.
   Status Recover(uint64_t limit, DamageRecord *damage);
 
-  // Starts collecting a new record.
-  void Begin();
-  // Adds an after-image; the bytes are copied now.
-  void Put(uint32_t offset, const void *bytes, uint32_t length);
-  void PutU32(uint32_t offset, uint32_t value);
-  // Reserves an after-image of length bytes at offset and returns where to
-  // write them (valid until the next call).
-  char *PutSpace(uint32_t offset, uint32_t length);
-  // Tells that the change wrote bytes outside the journal.
-  void NoteOutsideWrite() { outside_ = true; }
-
-  // Whether the record may be sealed: it fits the ring.
-  bool fits() const;
-  // Whether the record (with `more` bytes still to be added) must start a
-  // new epoch: the change wrote outside the journal, or the record does not
-  // fit the rest of the ring. The caller then makes a checkpoint (see
-  // Database::Checkpoint) and calls StartEpoch before Seal.
-  bool needs_checkpoint(uint32_t more = 0) const;
+  // Whether a record of `span` bytes (JournalRecordSpan) fits the rest of
+  // the ring, after the records sealed in this epoch. When it does not, the
+  // caller makes a checkpoint and calls StartEpoch before Seal.
+  bool HasRoomFor(uint64_t span) const { return head_ + span <= ring_; }
+  // Whether a record with this payload fits the ring at all.
+  bool CanHold(uint64_t payload_length) const {
+    return payload_length + kJournalRecordHeader <= ring_;
+  }
   // The next record goes to the ring's start, checksummed with `epoch`.
   void StartEpoch(uint32_t epoch);
 
-  // Seals the record in the ring; after this it is whole in the operating
-  // system. *offset and *length tell where it lies (for a flush).
-  void Seal(uint64_t *offset, uint64_t *length);
-  // Writes every after-image in place.
-  void Apply();
-  // Makes the sealed record invalid (after a failed flush).
+  // Seals a record of the payload in the ring; after this it is whole in
+  // the operating system. *offset and *length tell where it lies in the
+  // file (for a flush).
+  void Seal(const JournalPayload &payload, uint64_t *offset, uint64_t *length);
+  // Makes the record sealed last invalid (after its flush failed).
   void Invalidate();
 
-  uint64_t sequence() const { return sequence_; }
-  uint32_t epoch() const { return epoch_; }
   // Whether no record was sealed since the epoch began: ending it would
   // change nothing.
   bool epoch_empty() const { return head_ == 0; }
 
  private:
-  uint32_t RecordSize() const;
-  bool WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *seq) const;
+  bool WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *sequence) const;
 
   char *base_ = nullptr;
   uint32_t offset_ = 0;
-  uint32_t ring_ = 0;          // bytes in the ring
-  uint32_t epoch_ = 0;         // seeds every record's checksum
-  uint64_t sequence_ = 0;      // of the latest sealed record
-  uint32_t head_ = 0;          // where the next record goes in the ring
-  uint32_t last_ = 0;          // where the latest sealed record lies
-  std::vector<char> payload_;  // the record being built: its first used_ bytes
-  size_t used_ = 0;
-  bool outside_ = false;
+  uint32_t ring_ = 0;      // bytes in the ring
+  uint32_t epoch_ = 0;     // seeds every record's checksum
+  uint64_t sequence_ = 0;  // of the latest sealed record
+  uint32_t head_ = 0;      // where the next record goes in the ring
+  uint32_t last_ = 0;      // where the latest sealed record lies
 };
 
 }  // namespace kesh::native

@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/coding.h"
 #include "common/lock.h"
+#include "native/bucket.h"
 #include "native/database.h"
 #include "native/directory.h"
 #include "native/hash.h"
+#include "native/layout.h"
 
 namespace kesh::native {
 
@@ -53,11 +56,12 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uin
 Status Database::Reorganize() {
   KESH_RETURN_IF_ERROR(CheckWritable());
   // Checked before any work, and again right before the rename.
-  KESH_RETURN_IF_ERROR(location_.Check(file_));
+  KESH_RETURN_IF_ERROR(location_.Check(storage_.file()));
   struct stat st;
-  if (::fstat(file_.fd(), &st) != 0) return Status::FromErrno(errno);
+  if (::fstat(storage_.file().fd(), &st) != 0) return Status::FromErrno(errno);
 
   std::unique_ptr<Database> fresh(new Database());
+  File &fresh_file = fresh->storage_.file();
   // A named temporary (no O_TMPFILE) is removed on every way out but the
   // rename, an exception included.
   struct TemporaryName {
@@ -65,26 +69,26 @@ Status Database::Reorganize() {
     std::string name;
     ~TemporaryName() { at.Remove(name); }
   } temp{location_, {}};
-  KESH_RETURN_IF_ERROR(location_.CreateTemporary(static_cast<int>(st.st_mode & 0777),
-                                                 &fresh->file_, &temp.name));
-  KESH_RETURN_IF_ERROR(LockFile(fresh->file_.fd(), LockKind::kExclusive));
-  KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh->file_.fd(), fresh.get()));
-  if (::fchmod(fresh->file_.fd(), st.st_mode & 07777) != 0) return Status::FromErrno(errno);
-  if (::fchown(fresh->file_.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+  KESH_RETURN_IF_ERROR(location_.CreateTemporary(static_cast<int>(st.st_mode & 0777), &fresh_file,
+                                                 &temp.name));
+  KESH_RETURN_IF_ERROR(LockFile(fresh_file.fd(), LockKind::kExclusive));
+  KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh.get()));
+  if (::fchmod(fresh_file.fd(), st.st_mode & 07777) != 0) return Status::FromErrno(errno);
+  if (::fchown(fresh_file.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
     return Status::FromErrno(errno);
   // The new file reaches the disk before its name does.
-  KESH_RETURN_IF_ERROR(fresh->file_.SyncData());
-  KESH_RETURN_IF_ERROR(location_.Replace(fresh->file_, &temp.name, file_));
+  KESH_RETURN_IF_ERROR(fresh->storage_.FlushAll());
+  KESH_RETURN_IF_ERROR(location_.Replace(fresh_file, &temp.name, storage_.file()));
   // From here on the name leads to the new file: the handle moves to it
   // before anything else can fail (TakeFileFrom throws nothing).
   TakeFileFrom(fresh.get());
   Status synced = location_.SyncDirectory();
-  if (!synced.ok()) failed_ = true;
+  if (!synced.ok()) change_.MarkFailed();
   return synced;
 }
 
-// Lays out a new database on fd sized for the records of this one and
-// copies every record into it.
+// Lays out a new database in fresh's file, sized for the records of this
+// one, and copies every record into it.
 //
 // The size comes from the rows the buckets actually hold, never from the
 // header's record count, which a damaged file may overstate. Every depth is
@@ -94,8 +98,7 @@ Status Database::Reorganize() {
 // reached, whose entries name another bucket, or whose bucket holds rows of
 // another run would make the copy skip a bucket, or take one twice, and
 // report success.
-Status Database::BuildCompactCopy(int fd, Database *fresh) {
-  (void)fd;
+Status Database::BuildCompactCopy(Database *fresh) {
   struct Item {
     uint64_t sort_key;  // directory entry in the new file, then home row
     uint32_t address;
@@ -103,58 +106,56 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
     bool operator<(const Item &o) const { return sort_key < o.sort_key; }
   };
   std::vector<Item> order;  // 16 bytes per record
-  const uint32_t entries = hdr_.dir_entries();
+  const Header &h = header_;
+  const char *base = storage_.base();
+  const uint32_t entries = h.dir_entries();
   for (uint32_t entry = 0; entry < entries;) {
     uint32_t a = 0;
-    KESH_RETURN_IF_ERROR(LoadBucket(entry, &a, true));
-    const char *b = bucket_ptr(a);
+    KESH_RETURN_IF_ERROR(lookup_.LoadBucket(entry, true, &a));
+    const char *b = base + a;
     const uint32_t depth = DecodeU32(b + kBOffBits);
-    if (depth > hdr_.dir_bits)
-      return Damaged(&damage_, "bucket bits exceed directory bits", a + kBOffBits);
-    const DirRun run = RunOf(entry, depth, hdr_.dir_bits);
+    if (depth > h.dir_bits) return Damaged(&damage_, "bucket bits exceed directory bits", a + kBOffBits);
+    const DirRun run = RunOf(entry, depth, h.dir_bits);
     if (run.first != entry)
       return Damaged(&damage_, "directory run does not start where its bucket's does",
-                     hdr_.dir + 4ull * entry);
+                     h.dir + 4ull * entry);
     for (uint32_t i = entry + 1; i < entry + run.count; ++i)
-      if (DirEntry(base_, hdr_.dir, i) != a)
+      if (DirEntry(base, h.dir, i) != a)
         return Damaged(&damage_, "directory entry names another bucket than its run's",
-                       hdr_.dir + 4ull * i);
+                       h.dir + 4ull * i);
     // A row whose hash leads to another run is one no lookup finds: the
     // bucket is reached from a run that is not its own.
-    for (uint32_t i = 0; i < hdr_.bucket_elems; ++i) {
-      Row r = ReadRow(b, i);
+    for (uint32_t i = 0; i < h.bucket_elems; ++i) {
+      const Row r = ReadRow(b, i);
       if (r.empty()) continue;
-      const uint32_t home = DirIndex(r.hash, hdr_.dir_bits);
+      const uint32_t home = DirIndex(r.hash, h.dir_bits);
       if (r.hash > 0x7FFFFFFFu || home < run.first || home >= run.first + run.count)
-        return Damaged(&damage_, "row hash does not belong to its bucket",
-                       a + kBOffRows + kRowSize * i);
+        return Damaged(&damage_, "row hash does not belong to its bucket", a + RowOffset(i));
       order.push_back(Item{0, r.address, r.hash});
     }
     entry += run.count;
   }
 
-  uint32_t bucket_size, bits;
-  CompactGeometry(order.size(), hdr_.block_size, &bucket_size, &bits);
-  fresh->path_ = path_;
-  fresh->mode_ = mode_;
+  Geometry geometry;
+  geometry.block_size = h.block_size;
+  CompactGeometry(order.size(), h.block_size, &geometry.bucket_size, &geometry.dir_bits);
   fresh->writable_ = true;
-  fresh->sync_ = false;
-  fresh->file_size_ = 0;
-  KESH_RETURN_IF_ERROR(fresh->map_.Map(fresh->file_.fd(), kMaxFileSize, Mapping::Mode::kShared));
-  fresh->base_ = fresh->map_.data();
-  KESH_RETURN_IF_ERROR(fresh->InitNew(hdr_.block_size, bucket_size, bits));
+  KESH_RETURN_IF_ERROR(fresh->storage_.Map(true));
+  KESH_RETURN_IF_ERROR(
+      LayOut(geometry, &fresh->storage_, &fresh->header_, &fresh->structures_, &fresh->journal_));
+  fresh->free_.Clear();
   fresh->loaded_ = true;
   // Copy the records in the order a walk of the new file will visit them
   // (directory entry, then home row), so that the new file holds them in
   // that order and a walk reads it front to back.
-  const uint32_t new_elems = BucketElemsFor(bucket_size);
+  const uint32_t new_elems = BucketElemsFor(geometry.bucket_size);
   for (Item &item : order)
-    item.sort_key =
-        (static_cast<uint64_t>(DirIndex(item.hash, bits)) << 32) | (item.hash % new_elems);
+    item.sort_key = (static_cast<uint64_t>(DirIndex(item.hash, geometry.dir_bits)) << 32) |
+                    (item.hash % new_elems);
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
-    KESH_RETURN_IF_ERROR(DecodeRecord(base_, item.address, hdr_.data_start(), hdr_.next_block, &damage_, &rec));
+    KESH_RETURN_IF_ERROR(DecodeRecord(base, item.address, h.data_start(), h.next_block, &damage_, &rec));
     // A key that does not hash to its row is damage: copying it would turn
     // it into a silent change of another key's content.
     if (RowHash(rec.key, rec.key_size) != item.hash)
@@ -162,31 +163,21 @@ Status Database::BuildCompactCopy(int fd, Database *fresh) {
     bool existed;
     KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
   }
-  KESH_RETURN_IF_ERROR(fresh->file_.Truncate(fresh->hdr_.next_block));
-  fresh->file_size_ = fresh->hdr_.next_block;
-  return Status::Ok();
+  return fresh->storage_.Truncate(fresh->header_.next_block);
 }
 
 // Moves this handle to other's file and mapping (the file that now has the
-// name); other keeps the old ones and closes them. Allocates nothing.
+// name); other keeps the old file and closes it. Allocates nothing.
 void Database::TakeFileFrom(Database *other) {
-  std::swap(file_, other->file_);
-  map_.Unmap();
-  map_.Swap(other->map_);
-  base_ = map_.data();
-  file_size_ = other->file_size_;
-  hdr_ = other->hdr_;
+  storage_.SwapFile(&other->storage_);
+  header_ = other->header_;
   // Swapped, not copied: a copy could fail to allocate after the rename.
-  std::swap(avail_, other->avail_);
-  header_miss_size_ = UINT32_MAX;
+  free_.SwapTable(&other->free_);
   std::swap(journal_, other->journal_);
   std::swap(structures_, other->structures_);
   damage_ = DamageRecord();
-  cache_.Reset();
-  ++changes_;
-  cur_entry_ = -1;
-  cur_cache_row_ = -1;
-  walk_valid_ = false;
+  lookup_.Reset();
+  walk_.Reset();
   loaded_ = true;
   other->loaded_ = false;  // its destructor must not touch the file now ours
 }

@@ -25,11 +25,12 @@
 
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
+#include <kesh/view.h>
 
-#include "api/native_handle.h"
+#include "api/handle_engine.h"
 #include "faults/seam/fault_run.h"
 #include "faults/seam/record_model.h"
-#include "native/check.h"
+#include "native/inspect.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
@@ -80,10 +81,16 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
 
 bool IsChange(Kind k) { return k == Kind::kReplace || k == Kind::kInsert || k == Kind::kDelete || k == Kind::kReorganize; }
 
+// What the workload made of the file after a step, from the view.
+struct Shape {
+  int dir_bits;
+  bool spilled;  // an avail overflow block exists
+};
+
 // The child's side: runs the ops on path and reports each. Stops at a failed
 // open (there is no handle to go on with).
 void RunOps(const std::string &path, bool sync, const std::vector<Op> &ops, faults::StepLog &log,
-            std::vector<kesh::native::Header> *shapes = nullptr) {
+            std::vector<Shape> *shapes = nullptr) {
   kesh_db db = nullptr;
   for (uint32_t i = 0; i < ops.size(); ++i) {
     const Op &op = ops[i];
@@ -101,7 +108,10 @@ void RunOps(const std::string &path, bool sync, const std::vector<Op> &ops, faul
       case Kind::kClose: kesh_close(db); db = nullptr; break;
     }
     log.End(i, rc, rc < 0 ? kesh_errno : 0);
-    if (shapes != nullptr && db != nullptr) shapes->push_back(db->db->header());
+    if (shapes != nullptr && db != nullptr) {
+      const kesh_header_view *h = kesh_view_header(db);
+      shapes->push_back(Shape{h->dir_bits, h->avail_next_block != 0});
+    }
     if (op.kind == Kind::kOpen && db == nullptr) return;
   }
 }
@@ -128,7 +138,7 @@ void CheckFile(const std::string &path, const faults::RecordModel &model, bool o
     }
   } else {
     std::vector<std::string> problems;
-    if (!kesh::native::CheckStructure(*db->db, &problems)) v->Wrong(f, "structure: " + problems.front());
+    if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) v->Wrong(f, "structure: " + problems.front());
     problems.clear();
     if (!model.Matches(kesh_test::WalkRecords(db), &problems)) v->Wrong(f, problems.front());
     kesh_close(db);
@@ -302,16 +312,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NativeWorkload, SplitsAndSpills) {
   kesh_test::TempDir tmp;
   const std::vector<Op> ops = Workload(120);
-  std::vector<kesh::native::Header> shapes;
+  std::vector<Shape> shapes;
   faults::ChildOutcome run = faults::RunInChild(tmp.path(), nullptr, [&](faults::StepLog &log) {
     RunOps(tmp.File("shape.kesh"), false, ops, log, &shapes);
-    uint32_t bits = 0, spilled = 0;
-    for (const auto &h : shapes) {
-      bits = std::max(bits, h.dir_bits);
-      spilled |= h.avail_next != 0;
+    int bits = 0, spilled = 0;
+    for (const Shape &s : shapes) {
+      bits = std::max(bits, s.dir_bits);
+      spilled |= s.spilled;
     }
     log.Begin(0);
-    log.End(0, static_cast<int>(bits), static_cast<int>(spilled));
+    log.End(0, bits, spilled);
   });
   ASSERT_TRUE(run.finished) << run.trouble;
   EXPECT_GE(run.done.back().rc, 2) << "directory bits";

@@ -23,8 +23,8 @@
 #include <kesh/kesh.h>
 #include <kesh/ndbm.h>
 
-#include "api/native_handle.h"
-#include "native/check.h"
+#include "api/handle_engine.h"
+#include "native/inspect.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -79,7 +79,7 @@ class Handle {
         k = next;
       }
       std::vector<std::string> problems;
-      return kesh_errno != KESH_ERR_DAMAGED && kesh::native::CheckStructure(*native_->db, &problems);
+      return kesh_errno != KESH_ERR_DAMAGED && kesh::inspect::CheckStructure(kesh::api::HandleEngine(native_), &problems);
     }
     for (datum k = dbm_firstkey(twofile_); k.dptr; k = dbm_nextkey(twofile_)) {
       datum v = dbm_fetch(twofile_, k);

@@ -1,6 +1,6 @@
 // Power-loss simulation for KESH_OPEN_SYNC. Every flush the library makes
-// is captured (a test hook sees each fdatasync of the whole file and each
-// msync of a range, and copies the file), so the test knows the state the
+// is captured (the file-system seam sees each fdatasync of the whole file
+// and each msync of a range, and the test copies the file), so the test knows the state the
 // disk is promised to hold after each flush: the previous one with the
 // flushed pages (or the whole file) as they are now. A power cut between
 // flush j and flush j+1 leaves that state plus any subset of the 512-byte
@@ -28,13 +28,14 @@
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 
-#include "api/native_handle.h"
-#include "common/file.h"
-#include "native/check.h"
-#include "native/journal.h"
+#include "api/handle_engine.h"
+#include "faults/seam/fs_faults.h"
+#include "native/inspect.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+namespace faults = kesh_test::faults;
 
 constexpr size_t kSector = 512;
 
@@ -81,7 +82,7 @@ bool Load(const std::string &path, const std::string &image, Model *out, std::st
     return false;
   }
   std::vector<std::string> problems;
-  if (!kesh::native::CheckStructure(*db->db, &problems)) {
+  if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) {
     *why = "structure: " + problems.front();
     kesh_close(db);
     return false;
@@ -106,7 +107,8 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   std::vector<Capture> captures(1, Capture{std::string(), std::string(), 0});
   g_captures = &captures;
   g_acknowledged = 0;
-  kesh::SetSyncHookForTesting(CaptureState);
+  faults::Watch(dir.path());
+  faults::SetFlushObserver(CaptureState);
 
   std::vector<Model> models(1);  // models[i]: the records after i calls
   kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
@@ -129,7 +131,8 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
     ++g_acknowledged;
   }
   kesh_close(db);
-  kesh::SetSyncHookForTesting(nullptr);
+  faults::SetFlushObserver(nullptr);
+  faults::Unwatch();
   g_captures = nullptr;
 
   const std::string trial = dir.File("trial.kesh");
@@ -182,9 +185,9 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   }
   kesh_db closed = kesh_open(trial.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(closed, nullptr) << kesh_strerror(kesh_errno);
-  kesh::native::JournalScan scan;
-  ASSERT_TRUE(closed->db->journal().Scan(closed->db->file_size(), &scan, nullptr).ok());
-  EXPECT_EQ(scan.records.size(), 0u);
+  size_t records = 1;
+  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(closed), &records).ok());
+  EXPECT_EQ(records, 0u);
   kesh_close(closed);
 }
 

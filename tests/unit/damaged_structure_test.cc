@@ -4,6 +4,7 @@
 // free extents over live structures, record sizes with bits beyond 32.
 // Each is refused as damaged before the damaged value is used, and nothing
 // stored before is lost.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include <kesh/kesh.h>
 #include <kesh/view.h>
 
-#include "api/native_handle.h"
+#include "api/handle_engine.h"
 #include "native/directory.h"
 #include "native/hash.h"
 #include "native/record.h"
@@ -280,6 +281,34 @@ TEST_F(DamagedStructure, BucketDepthMustFitItsRun) {
   }
 }
 
+// A directory entry is checked whenever it is read, not only at open: one
+// rewritten under an open handle (by a process that ignores the lock) to
+// point outside the used file is damage, never a read outside the file,
+// whatever the u32 it holds (all ones once passed for the memo's mark of
+// an unused row, and so skipped the check).
+TEST_F(DamagedStructure, DirectoryEntryChangedUnderTheHandleIsChecked) {
+  const uint32_t next_block = U32At(good_, 32);
+  const std::string key = "key0";
+  const uint32_t entry = static_cast<uint32_t>(_kesh_hash(D(key))) >> (31 - dir_bits_);
+  for (uint32_t value : {0xFFFFFFFFu, 0x80000000u, next_block, 0u}) {
+    SCOPED_TRACE(value);
+    WriteFile(path_, good_);
+    kesh_db db = kesh_open(path_.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+    ASSERT_NE(db, nullptr);
+    const int fd = ::open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &value, 4, dir_addr_ + 4ull * entry), 4);
+    ::close(fd);
+    datum got = kesh_fetch(db, D(key));
+    EXPECT_EQ(got.dptr, nullptr);
+    EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
+    std::free(got.dptr);
+    EXPECT_EQ(kesh_store(db, D(key), D("new"), KESH_STORE_REPLACE), -1);
+    EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
+    kesh_close(db);
+  }
+}
+
 // The used file ends below 2^31: growth to exactly 2^31 is refused like
 // growth past it, and the view never shows a negative next block.
 TEST(SizeLimit, GrowthToExactlyTwoToThe31IsRefused) {
@@ -353,7 +382,7 @@ TEST(ReadOnlyMapping, AStrayWriteIsTrapped) {
   kesh_close(db);
   db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
-  char *base = const_cast<char *>(db->db->base());
+  char *base = const_cast<char *>(kesh::api::HandleEngine(db).base());
   EXPECT_DEATH({ base[0] = 0; }, "");
   EXPECT_EQ(Take(kesh_fetch(db, D("key"))), "content");
   kesh_close(db);

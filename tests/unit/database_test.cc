@@ -21,10 +21,10 @@
 #include <kesh/kesh.h>
 #include <kesh/view.h>
 
-#include "api/native_handle.h"
-#include "native/check.h"
-#include "native/hash.h"
+#include "api/handle_engine.h"
+#include "native/inspect.h"
 #include "support/file_bytes.h"
+#include "support/hostile_keys.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +45,7 @@ std::string Take(datum d) {
 
 void ExpectSound(kesh_db db) {
   std::vector<std::string> problems;
-  EXPECT_TRUE(kesh::native::CheckStructure(*db->db, &problems));
+  EXPECT_TRUE(kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems));
   for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
 }
 
@@ -361,25 +361,32 @@ TEST(Database, DamagedFilesAreRefused) {
   }
 }
 
-uint32_t SameHash(const void *, size_t) { return 0x12345678; }
-uint32_t SharedTopBits(const void *key, size_t n) {
-  return 0xABCDEF00u | (kesh::native::Hash64(key, n, 1) & 0xFF);
-}
-
 // Keys that agree in their hash bits cannot be parted by splitting: the
 // store is refused once their bucket is full, the directory stays small,
-// and everything stored before stays readable.
+// and everything stored before stays readable. The keys share all 32 bits
+// of their hash, or the top 24 (the low 8 differing from key to key).
 TEST(Database, HostileKeysAreBoundedNotFatal) {
-  for (auto fn : {SameHash, SharedTopBits}) {
+  struct Case {
+    const char *name;
+    uint32_t key_hash;
+    int shared_bits;
+  } cases[] = {
+      {"the same hash", 0x12345678u, 32},
+      {"the same top bits", 0xABCDEF00u, 24},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> keys = kesh_test::KeysSharingTopBits(c.key_hash, c.shared_bits, 100000);
+    const uint32_t shared_mask = ~uint32_t{0} << (32 - c.shared_bits);
+    for (const std::string &key : keys)
+      ASSERT_EQ(static_cast<uint32_t>(_kesh_hash(D(key))) & shared_mask, c.key_hash & shared_mask & 0x7FFFFFFFu);
     kesh_test::TempDir dir;
     const std::string path = dir.File("h.kesh");
-    kesh::native::SetKeyHashForTesting(fn);
     kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
     ASSERT_NE(db, nullptr);
     std::vector<std::string> stored;
     int refused = 0;
-    for (int i = 0; i < 100000; ++i) {
-      std::string key = "hostile" + std::to_string(i);
+    for (const std::string &key : keys) {
       if (kesh_store(db, D(key), D("v"), KESH_STORE_INSERT) == 0) {
         stored.push_back(key);
       } else {
@@ -393,7 +400,6 @@ TEST(Database, HostileKeysAreBoundedNotFatal) {
     for (const std::string &k : stored) EXPECT_EQ(Take(kesh_fetch(db, D(k))), "v");
     ExpectSound(db);
     kesh_close(db);
-    kesh::native::SetKeyHashForTesting(nullptr);
     struct stat st;
     ::stat(path.c_str(), &st);
     EXPECT_LT(st.st_size, 4 << 20);
@@ -424,7 +430,7 @@ TEST(Database, FileSizeLimitFailsStoresCleanly) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     if (kesh_store(db, D("after"), D(value), KESH_STORE_REPLACE) != 0) _exit(13);
     std::vector<std::string> problems;
-    if (!kesh::native::CheckStructure(*db->db, &problems)) _exit(14);
+    if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) _exit(14);
     kesh_close(db);
     _exit(0);
   }

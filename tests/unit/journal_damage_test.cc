@@ -17,10 +17,8 @@
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 
-#include "api/maintenance_open.h"
-#include "api/native_handle.h"
-#include "native/check.h"
-#include "native/journal.h"
+#include "api/handle_engine.h"
+#include "native/inspect.h"
 #include "support/file_bytes.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
@@ -138,13 +136,13 @@ class JournalDamage : public ::testing::Test {
     kesh_db db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
     if (db == nullptr) {
       out.error = kesh_errno;
-      std::unique_ptr<kesh::native::Database> inspected;
-      (void)kesh::api::OpenForInspection(trial_, &inspected, &out.where);
+      std::unique_ptr<kesh::inspect::Inspector> inspected;
+      (void)kesh::inspect::OpenInspector(trial_, &inspected, &out.where);
       return out;
     }
     out.opened = true;
     out.records = kesh_test::WalkRecords(db);
-    kesh::native::CheckStructure(*db->db, &out.problems);
+    kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &out.problems);
     kesh_close(db);
     return out;
   }
@@ -189,16 +187,16 @@ TEST_F(JournalDamage, ACleanCloseLeavesNoRecordToApply) {
   WriteFile(trial_, closed_);
   kesh_db db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
-  kesh::native::JournalScan scan;
-  ASSERT_TRUE(db->db->journal().Scan(db->db->file_size(), &scan, nullptr).ok());
-  EXPECT_EQ(scan.records.size(), 0u);
+  size_t records = 1;
+  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(db), &records).ok());
+  EXPECT_EQ(records, 0u);
   kesh_close(db);
   // The killed file has them all, and they are applied.
   WriteFile(trial_, killed_.back());
   db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->db->journal().Scan(db->db->file_size(), &scan, nullptr).ok());
-  EXPECT_EQ(scan.records.size(), static_cast<size_t>(kChanges));
+  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(db), &records).ok());
+  EXPECT_EQ(records, static_cast<size_t>(kChanges));
   EXPECT_EQ(kesh_test::WalkRecords(db), models_.back());
   kesh_close(db);
 }

@@ -1,6 +1,6 @@
-// Recovery of journal records of both kinds: a record left in the ring by a
-// kill is applied at the next open when its magic and checksum agree, and
-// ignored otherwise. The record is written by hand, as docs/format.md lays
+// Recovery of a journal record: a record left in the ring by a kill is
+// applied at the next open when its magic and checksum agree, and ignored
+// otherwise. The record is written by hand, as docs/format.md lays
 // it out, so the test also pins the layout down.
 #include <cstdint>
 #include <cstdlib>
@@ -31,18 +31,16 @@ void Append(std::vector<char> *b, T v) {
 
 enum class Sum { kSum64, kHash64 };
 
-TEST(Journal, RecoveryAppliesWholeRecordsOfBothKinds) {
-  constexpr uint32_t kNew = 0x324E4A4B, kOld = 0x4C4E4A4B;  // "KJN2", "KJNL"
+TEST(Journal, RecoveryAppliesWholeRecordsOnly) {
+  constexpr uint32_t kMagic = 0x324E4A4B;  // "KJN2"
   struct Case {
     const char *name;
     uint32_t magic;
     Sum sum;
     bool applied;
   } cases[] = {
-      {"KJN2 with Sum64", kNew, Sum::kSum64, true},
-      {"KJNL with Hash64 (earlier builds)", kOld, Sum::kHash64, true},
-      {"KJN2 with the other checksum", kNew, Sum::kHash64, false},
-      {"KJNL with the other checksum", kOld, Sum::kSum64, false},
+      {"KJN2 with Sum64", kMagic, Sum::kSum64, true},
+      {"KJN2 with another checksum", kMagic, Sum::kHash64, false},
       {"unknown magic", 0x4B4A4E4Bu, Sum::kSum64, false},
   };
   const std::string before = "content-before", after = "content-after!";

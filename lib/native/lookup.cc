@@ -1,0 +1,102 @@
+#include "native/lookup.h"
+
+#include <cstring>
+
+#include "common/coding.h"
+#include "native/bucket.h"
+#include "native/directory.h"
+
+namespace kesh::native {
+
+Status Lookup::LoadBucket(uint32_t entry, bool need_head, uint32_t *address) {
+  const Header &h = *header_;
+  const char *base = storage_->base();
+  const uint32_t a = DirEntry(base, h.dir, entry);
+  // The current bucket again (a walk's next step, a change after a lookup
+  // of the same key): its memo row is known, and no search is needed.
+  if (a == current_bucket_ && memo_.Holds(current_row_, a) &&
+      (!need_head || memo_.checked(current_row_))) {
+    current_entry_ = static_cast<int>(entry);
+    *address = a;
+    return Status::Ok();
+  }
+  bool hit;
+  const int row = memo_.Find(a, &hit);
+  if (!hit) {
+    if (a < h.data_start() || !RangeInside(a, h.bucket_size, h.next_block))
+      return Damaged(damage_, "directory entry outside the used file", h.dir + 4ull * entry);
+    if (row == current_row_) ClearCurrent();  // its row is taken
+    memo_.Fill(row, a);
+  }
+  if (need_head && !memo_.checked(row)) {
+    KESH_RETURN_IF_ERROR(CheckBucket(base + a, a, h, damage_));
+    if (!DepthFitsRun(base, h.dir, h.dir_bits, entry, DecodeU32(base + a + kBOffBits), a))
+      return Damaged(damage_, "bucket depth does not fit its directory run", a + kBOffBits);
+    memo_.SetChecked(row);
+  }
+  current_entry_ = static_cast<int>(entry);
+  current_bucket_ = a;
+  current_row_ = row;
+  *address = a;
+  return Status::Ok();
+}
+
+Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool for_change,
+                      Location *loc) {
+  const Header &h = *header_;
+  const char *base = storage_->base();
+  loc->entry = DirIndex(hash, h.dir_bits);
+  const uint32_t elems = h.bucket_elems;
+  // Ask for the key's home row before the bucket's head is read (a change
+  // checks the head first): the two cache misses then overlap.
+  const uint32_t guess = DirEntry(base, h.dir, loc->entry);
+  if (RangeInside(guess, h.bucket_size, h.next_block))
+    __builtin_prefetch(base + guess + RowOffset(hash % elems));
+  KESH_RETURN_IF_ERROR(LoadBucket(loc->entry, for_change, &loc->bucket));
+  const char *b = base + loc->bucket;
+  uint32_t i = hash % elems;
+  for (uint32_t probes = 0; probes < elems; ++probes) {
+    const Row r = ReadRow(b, i);
+    if (r.empty()) {
+      loc->slot = i;
+      loc->found = false;
+      return Status::Ok();
+    }
+    if (r.hash == hash) {
+      RecordRef rec;
+      KESH_RETURN_IF_ERROR(
+          DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, &rec));
+      if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {
+        loc->slot = i;
+        loc->found = true;
+        loc->record = rec;
+        memo_.SetDataHash(current_row_, hash);
+        return Status::Ok();
+      }
+    }
+    i = (i + 1 == elems) ? 0 : i + 1;
+  }
+  // Every row is used: the key is absent and there is no room.
+  loc->slot = elems;
+  loc->found = false;
+  return Status::Ok();
+}
+
+Status Lookup::Select(uint32_t entry) {
+  uint32_t a = 0;
+  Status st =
+      entry < header_->dir_entries() ? LoadBucket(entry, true, &a) : Status(KESH_ERR_BAD_ARG);
+  // The bucket asked for is not current, and the one before no longer is:
+  // the view shows none rather than an old one as the new.
+  if (!st.ok()) ClearCurrent();
+  return st;
+}
+
+Status Lookup::ResizeMemo(int rows) {
+  if (rows < 1 || rows > BucketMemo::kMaxSize) return Status(KESH_ERR_OPTION_VALUE);
+  memo_.Resize(rows);
+  ClearCurrent();
+  return Status::Ok();
+}
+
+}  // namespace kesh::native

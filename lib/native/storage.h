@@ -1,0 +1,72 @@
+// Storage: the file of an open native database and the mapping every other
+// part reads and writes it through; how the file grows, and its flushes.
+//
+// The whole addressable range (kMaxFileSize) is mapped once, so the base
+// address never moves while the file grows and pointers into the mapping
+// stay valid for the life of the handle. Only bytes below size() may be
+// touched: Grow allocates space in the file (posix_fallocate, or zeros)
+// before anything is stored there, so a full disk is an error code and
+// never SIGBUS.
+//
+// A writer's mapping is shared, so every store is in the operating system
+// at once; a reader's is private (it replays the journal into its own copy)
+// and read-only once that is done.
+#ifndef KESH_NATIVE_STORAGE_H
+#define KESH_NATIVE_STORAGE_H
+
+#include <cstdint>
+
+#include "common/file.h"
+#include "common/mapping.h"
+#include "common/status.h"
+
+namespace kesh::native {
+
+class Storage {
+ public:
+  // The open, locked file. sync: the handle was opened with KESH_OPEN_SYNC.
+  File &file() { return file_; }
+  const File &file() const { return file_; }
+  void set_sync(bool sync) { sync_ = sync; }
+  bool sync() const { return sync_; }
+
+  // Learns the file's size (at open).
+  Status ReadSize() { return file_.Size(&size_); }
+  Status Map(bool shared);
+  // Makes a reader's mapping read-only, so that a stray write faults
+  // instead of going unseen.
+  Status ProtectReadOnly();
+
+  char *base() const { return base_; }
+  uint64_t size() const { return size_; }  // bytes the file has (>= next block)
+
+  // Makes the file hold at least `end` bytes: refused with KESH_ERR_DB_FULL
+  // at kMaxFileSize, else grown in steps (at least 256 KiB or 1/16 of the
+  // file) so that preallocation costs few system calls. In sync mode the
+  // new length is flushed at once, since records journalled later may lie
+  // in the new space; a failure of that flush sets *flush_failed.
+  Status Grow(uint64_t end, bool *flush_failed = nullptr);
+  // msync of the pages holding [offset, offset + length).
+  Status Flush(uint64_t offset, uint64_t length) { return map_.Sync(offset, length); }
+  // fdatasync of the whole file.
+  Status FlushAll() { return file_.SyncData(); }
+  Status Truncate(uint64_t size);
+
+  // Unmaps and closes (the lock goes with the descriptor).
+  void Close();
+  // Takes other's file, mapping and size (the mode stays), and leaves it
+  // this one's file to close, this mapping being dropped: a reorganize's
+  // handle moving to its new file. Allocates nothing.
+  void SwapFile(Storage *other);
+
+ private:
+  File file_;
+  Mapping map_;
+  char *base_ = nullptr;
+  uint64_t size_ = 0;
+  bool sync_ = false;
+};
+
+}  // namespace kesh::native
+
+#endif  // KESH_NATIVE_STORAGE_H
