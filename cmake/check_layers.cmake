@@ -24,7 +24,7 @@ set(allowed_lib/common "common/")
 set(allowed_lib/native "common/;native/")
 set(allowed_lib/twofile "common/;twofile/")
 set(allowed_lib/api "common/;native/;twofile/;api/")
-set(allowed_tools/keshtool "native/;common/;api/maintenance_open.h")
+set(allowed_tools/keshtool "native/inspect.h;common/status.h")
 
 set(broken "")
 foreach(folder ${layer_folders})

@@ -205,17 +205,4 @@ Status File::Sync() {
   return r == 0 ? Status::Ok() : Status::FromErrno(errno);
 }
 
-std::string DirectoryOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Status SyncParentDirectory(const std::string &path) {
-  File dir;
-  KESH_RETURN_IF_ERROR(File::OpenDirectory(DirectoryOf(path), &dir));
-  return dir.Sync();
-}
-
 }  // namespace kesh

@@ -81,12 +81,6 @@ class File {
   mutable uint64_t limit_seen_ = 0;
 };
 
-// fsync of the directory that holds path, after a create or rename in it.
-Status SyncParentDirectory(const std::string &path);
-
-// The directory part of path ("." when it has none).
-std::string DirectoryOf(const std::string &path);
-
 }  // namespace kesh
 
 #endif  // KESH_COMMON_FILE_H

@@ -12,6 +12,18 @@
 
 namespace kesh::inspect {
 
+Limits FormatLimits() {
+  Limits l;
+  l.max_key_size = native::kMaxKeySize;
+  l.max_content_size = native::kMaxDataSize;
+  l.min_block_size = native::kMinBlockSize;
+  l.max_block_size = native::kMaxBlockSize;
+  return l;
+}
+
+bool IsValidBlockSize(uint32_t block_size) { return native::IsValidBlockSize(block_size); }
+
+
 using native::Database;
 
 Inspector::~Inspector() = default;

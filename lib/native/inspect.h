@@ -74,6 +74,14 @@ struct Stats {
   uint64_t unreadable = 0;  // rows or tables that could not be decoded
 };
 
+// The limits of the format (docs/format.md): what a store accepts and which
+// block sizes a new file may have.
+struct Limits {
+  uint32_t max_key_size = 0, max_content_size = 0, min_block_size = 0, max_block_size = 0;
+};
+Limits FormatLimits();
+bool IsValidBlockSize(uint32_t block_size);
+
 // A native file opened for inspection. Opaque: only the functions below
 // look inside.
 class Inspector {

@@ -13,8 +13,6 @@
 
 #include "commands.h"
 #include "messages.h"
-#include "native/check.h"
-#include "native/database.h"
 #include "native_file.h"
 #include "progress.h"
 
@@ -30,7 +28,7 @@ bool CheckShowingTime(const NativeFile &db, std::vector<std::string> *problems) 
   std::mutex mu;
   std::condition_variable cv;
   std::thread worker([&] {
-    bool ok = kesh::native::CheckStructure(db, problems);
+    bool ok = kesh::inspect::CheckStructure(db, problems);
     std::lock_guard<std::mutex> lock(mu);
     clean = ok;
     done = true;

@@ -17,8 +17,6 @@
 #include "commands.h"
 #include "dump_format.h"
 #include "messages.h"
-#include "native/database.h"
-#include "native/record.h"
 #include "native_file.h"
 #include "progress.h"
 
@@ -30,16 +28,12 @@ namespace {
 // by damage or a failed read answers its Status, with *where naming the
 // damage when it was located (empty otherwise).
 using RecordFn = std::function<void(std::string_view key, std::string_view content)>;
-kesh::Status ForEachRecord(NativeFile &db, const RecordFn &fn, std::string *where) {
-  kesh::native::RecordRef rec;
-  bool found = false;
-  kesh::Status st = db.First(&rec, &found);
-  while (st.ok() && found) {
-    fn(std::string_view(rec.key, rec.key_size), std::string_view(rec.data, rec.data_size));
-    // rec points into the mapping, which a read-only walk never changes.
-    st = db.Next(rec.key, rec.key_size, &rec, &found);
-  }
-  if (!st.ok()) *where = Where(db.damage());
+kesh::Status ForEachRecord(const NativeFile &db, const RecordFn &fn, std::string *where) {
+  kesh::Status st = kesh::inspect::ForEachRecord(db, [&](std::string_view key, std::string_view content) {
+    fn(key, content);
+    return true;
+  });
+  if (!st.ok()) *where = Where(kesh::inspect::Damage(db));
   return st;
 }
 

@@ -1,13 +1,12 @@
 #include "format_limits.h"
 
-#include "native/header.h"
-#include "native/record.h"
+#include "native/inspect.h"
 
 namespace keshtool {
 
-uint32_t MaxKeySize() { return kesh::native::kMaxKeySize; }
-uint32_t MaxContentSize() { return kesh::native::kMaxDataSize; }
-uint32_t MaxBlockSize() { return kesh::native::kMaxBlockSize; }
-bool IsValidBlockSize(uint32_t block_size) { return kesh::native::IsValidBlockSize(block_size); }
+uint32_t MaxKeySize() { return kesh::inspect::FormatLimits().max_key_size; }
+uint32_t MaxContentSize() { return kesh::inspect::FormatLimits().max_content_size; }
+uint32_t MaxBlockSize() { return kesh::inspect::FormatLimits().max_block_size; }
+bool IsValidBlockSize(uint32_t block_size) { return kesh::inspect::IsValidBlockSize(block_size); }
 
 }  // namespace keshtool

@@ -2,15 +2,13 @@
 
 #include <kesh/kesh.h>
 
-#include "api/maintenance_open.h"
 #include "messages.h"
-#include "native/database.h"
 
 namespace keshtool {
 
 kesh::Status OpenNativeFile(const std::string &file, std::unique_ptr<NativeFile> *out,
                             kesh::DamageRecord *where) {
-  return kesh::api::OpenForInspection(file, out, where);
+  return kesh::inspect::OpenInspector(file, out, where);
 }
 
 std::unique_ptr<NativeFile> OpenNativeOrSay(const std::string &file, bool *damaged) {
@@ -26,7 +24,7 @@ std::unique_ptr<NativeFile> OpenNativeOrSay(const std::string &file, bool *damag
   return nullptr;
 }
 
-uint64_t RecordCount(const NativeFile &db) { return db.header().record_count; }
+uint64_t RecordCount(const NativeFile &db) { return kesh::inspect::Header(db).record_count; }
 
 bool OpensEmpty(const std::string &file) {
   std::unique_ptr<NativeFile> db;

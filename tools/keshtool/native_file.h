@@ -1,10 +1,11 @@
 // A native file opened read-only for inspection: by check, stat and dump,
 // and by load to see whether the target it may replace holds records.
 //
-// The engine calls of native_file.cc, format_limits.cc, check.cc, stat.cc
-// and dump.cc are where keshtool reaches below the public interface; no
-// other file does. (messages.h sees the library's Status and DamageRecord,
-// which these calls answer, to say what they mean.)
+// keshtool reaches below the public interface only through the library's
+// inspection module (native/inspect.h), from native_file.cc,
+// format_limits.cc, check.cc, stat.cc and dump.cc; the build checks that no
+// other internal header is included. (messages.h sees the library's Status
+// and DamageRecord, which the inspection answers, to say what they mean.)
 #ifndef KESH_TOOLS_KESHTOOL_NATIVE_FILE_H
 #define KESH_TOOLS_KESHTOOL_NATIVE_FILE_H
 
@@ -13,14 +14,11 @@
 #include <string>
 
 #include "common/status.h"
-
-namespace kesh::native {
-class Database;
-}  // namespace kesh::native
+#include "native/inspect.h"
 
 namespace keshtool {
 
-using NativeFile = kesh::native::Database;
+using NativeFile = kesh::inspect::Inspector;
 
 // Opens FILE read-only (a shared lock; a journal is replayed into a
 // private copy, so the file is never written). When the open is refused as

@@ -9,13 +9,7 @@
 #include <string>
 
 #include "commands.h"
-#include "common/coding.h"
 #include "messages.h"
-#include "native/bucket.h"
-#include "native/database.h"
-#include "native/directory.h"
-#include "native/header.h"
-#include "native/record.h"
 #include "native_file.h"
 #include "progress.h"
 
@@ -23,102 +17,7 @@ namespace keshtool {
 
 namespace {
 
-struct Stats {
-  uint64_t records = 0;       // the header's count
-  uint64_t file_bytes = 0;
-  uint64_t used_bytes = 0;    // next block
-  uint64_t block_size = 0;
-  uint64_t dir_bits = 0, dir_entries = 0, dir_bytes = 0;
-  uint64_t buckets = 0, bucket_bytes = 0, bucket_rows = 0;
-  uint64_t rows_used = 0, min_rows = 0, max_rows = 0;
-  uint64_t key_bytes = 0, content_bytes = 0;
-  uint64_t largest_key = 0, largest_content = 0;
-  uint64_t free_bytes = 0, free_extents = 0, avail_blocks = 0;
-  uint64_t unreadable = 0;    // rows or tables that could not be decoded
-};
-
-// Reads the header, the directory, every bucket reached from it and the
-// size fields at the head of each record; never a key's or content's
-// bytes. Nothing read is trusted beyond what the open checked: every
-// address is bounded before use and what does not decode is counted.
-// progress is told the rows seen after every bucket. (file_bytes is the
-// caller's.)
-Stats Gather(const NativeFile &db, const std::function<void(uint64_t rows_seen)> &progress) {
-  using namespace kesh::native;
-  Stats s;
-  const Header &h = db.header();
-  const char *base = db.base();
-  s.records = h.record_count;
-  s.used_bytes = h.next_block;
-  s.block_size = h.block_size;
-  s.dir_bits = h.dir_bits;
-  s.dir_entries = h.dir_entries();
-  s.dir_bytes = h.dir_size;
-  s.bucket_bytes = h.bucket_size;
-  s.bucket_rows = h.bucket_elems;
-  for (const AvailEntry &e : db.avail()) {
-    s.free_bytes += e.size;
-    ++s.free_extents;
-  }
-  for (uint32_t entry = 0; entry < h.dir_entries();) {
-    uint32_t a = DirEntry(base, h.dir, entry);  // inside the file: checked at open
-    const char *b = base + a;
-    BucketHead head;
-    DecodeBucketHead(b, &head);
-    uint32_t used = 0;
-    for (uint32_t i = 0; i < h.bucket_elems; ++i) {
-      Row r = ReadRow(b, i);
-      if (r.empty()) continue;
-      ++used;
-      RecordRef rec;
-      if (!DecodeRecord(base, r.address, h.data_start(), h.next_block, nullptr, &rec).ok()) {
-        ++s.unreadable;
-        continue;
-      }
-      s.key_bytes += rec.key_size;
-      s.content_bytes += rec.data_size;
-      if (rec.key_size > s.largest_key) s.largest_key = rec.key_size;
-      if (rec.data_size > s.largest_content) s.largest_content = rec.data_size;
-    }
-    if (s.buckets == 0 || used < s.min_rows) s.min_rows = used;
-    if (used > s.max_rows) s.max_rows = used;
-    s.rows_used += used;
-    ++s.buckets;
-    if (head.avail_count > kBucketAvailSlots) ++s.unreadable;
-    for (uint32_t i = 0; i < head.avail_count && i < kBucketAvailSlots; ++i) {
-      s.free_bytes += head.avail[i].size;
-      ++s.free_extents;
-    }
-    progress(s.rows_used);
-    // A bucket of depth bits is reached from one aligned run; a depth the
-    // directory cannot have is damage, and the walk steps one entry on.
-    if (head.bits > h.dir_bits) {
-      ++s.unreadable;
-      ++entry;
-      continue;
-    }
-    DirRun run = RunOf(entry, head.bits, h.dir_bits);
-    entry = run.first + run.count > entry ? run.first + run.count : entry + 1;
-  }
-  // The overflow avail chain, bounded as the open bounds it.
-  uint64_t bound = h.next_block / h.block_size + 1;
-  for (uint32_t at = h.avail_next; at != 0 && s.avail_blocks < bound;) {
-    if (!kesh::RangeInside(at, h.block_size, h.next_block)) break;
-    const char *b = base + at;
-    uint32_t count = kesh::DecodeU32(b + 4);
-    if (count > (h.block_size - kAvailBlockHeader) / kAvailEntrySize) {
-      ++s.unreadable;
-      break;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      s.free_bytes += kesh::DecodeU32(b + kAvailBlockHeader + kAvailEntrySize * i);
-      ++s.free_extents;
-    }
-    ++s.avail_blocks;
-    at = kesh::DecodeU32(b + 8);
-  }
-  return s;
-}
+using Stats = kesh::inspect::Stats;
 
 // A JSON string literal of arbitrary bytes: quotes, backslashes and
 // control characters escaped, bytes from 0x80 as \u00XX (so that output is
@@ -193,7 +92,7 @@ int Stat(const std::string &file, bool json) {
   Stats s;
   {
     Progress progress("stat");
-    s = Gather(*db, [&](uint64_t rows_seen) { progress.Tick(rows_seen); });
+    s = kesh::inspect::Gather(*db, [&](uint64_t rows_seen) { progress.Tick(rows_seen); });
   }
   s.file_bytes = file_bytes;
   double slots = static_cast<double>(s.buckets) * static_cast<double>(s.bucket_rows);
