@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/lock.h"
+#include "common/open_file.h"
 #include "native/bucket.h"
 #include "native/directory.h"
 #include "native/hash.h"
@@ -49,12 +50,13 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   if (!IsValidBlockSize(geometry.block_size)) return Status(KESH_ERR_BLOCK_SIZE);
 
   File &file = storage_.file();
-  const int flags = writable_ ? (O_RDWR | O_CREAT) : O_RDONLY;
-  KESH_RETURN_IF_ERROR(File::Open(path, flags, o.mode, &file));
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return Status::FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return Status(KESH_ERR_NOT_KESH);
-  KESH_RETURN_IF_ERROR(LockFile(file.fd(), writable_ ? LockKind::kExclusive : LockKind::kShared));
+  OpenRequest request;
+  request.writable = writable_;
+  request.create = writable_ ? OpenRequest::Create::kIfMissing : OpenRequest::Create::kNo;
+  request.mode = o.mode;
+  request.lock = writable_ ? LockKind::kExclusive : LockKind::kShared;
+  bool created = false;
+  KESH_RETURN_IF_ERROR(kesh::OpenFile(path, request, &file, &created));
   if (writable_) location_.Find(path);  // for a reorganize's rename
   KESH_RETURN_IF_ERROR(storage_.ReadSize());
 

@@ -29,10 +29,7 @@ Status Storage::Map(bool shared) {
 // A reader maps the file privately, and writable only so that the journal
 // can be replayed into its own copy. After that nothing may write to the
 // mapping.
-Status Storage::ProtectReadOnly() {
-  if (::mprotect(base_, kMaxFileSize, PROT_READ) != 0) return Status::FromErrno(errno);
-  return Status::Ok();
-}
+Status Storage::ProtectReadOnly() { return map_.Protect(); }
 
 Status Storage::Grow(uint64_t end, bool *flush_failed) {
   // The used file ends below 2^31 (next block is an address).
