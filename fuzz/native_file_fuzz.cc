@@ -23,7 +23,7 @@
 
 #include "api/handle_engine.h"
 #include "fuzz_support.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 
 namespace kesh_fuzz {
 namespace native_file {
@@ -164,7 +164,7 @@ int NativeFile(const uint8_t *data, size_t size) {
     return 0;
   }
   std::vector<std::string> problems;
-  run.sound = kesh::inspect::CheckStructure(kesh::api::HandleEngine(run.db), &problems);
+  run.sound = kesh::examine::CheckStructure(kesh::api::HandleEngine(run.db), &problems);
   if (Tracing()) std::fprintf(stderr, "open: %s\n", run.sound ? "sound" : problems[0].c_str());
   // Records need at least a byte of the file each, stores add at most one
   // key each.
@@ -182,7 +182,7 @@ int NativeFile(const uint8_t *data, size_t size) {
     if (Tracing()) {
       for (const auto &entry : run.model) run.Expect(entry.first);
       problems.clear();
-      kesh::inspect::CheckStructure(kesh::api::HandleEngine(run.db), &problems);
+      kesh::examine::CheckStructure(kesh::api::HandleEngine(run.db), &problems);
       for (const std::string &p : problems) std::fprintf(stderr, "  check: %s\n", p.c_str());
     }
   }
@@ -190,7 +190,7 @@ int NativeFile(const uint8_t *data, size_t size) {
   run.Walk(false);
   if (run.sound) {
     problems.clear();
-    run.Check(kesh::inspect::CheckStructure(kesh::api::HandleEngine(run.db), &problems),
+    run.Check(kesh::examine::CheckStructure(kesh::api::HandleEngine(run.db), &problems),
               "a sound file is damaged after the operations: " + (problems.empty() ? "" : problems[0]));
   }
   kesh_close(run.db);

@@ -1,4 +1,4 @@
-// keshprobe: interactive tester and inspector of the native interface.
+// keshprobe: interactive tester and examiner of the native interface.
 //
 // Opens one native database (default "junk.kesh") as the options say, sets
 // the bucket cache size, and reads one-letter commands from standard input:

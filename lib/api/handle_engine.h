@@ -1,6 +1,6 @@
 // The engine behind an open native handle, for tests that must reach it
-// (its structure check and journal through the inspection module,
-// native/inspect.h) without depending on the handle's layout. Inline and
+// (its structure check and journal through the examination module,
+// native/examine.h) without depending on the handle's layout. Inline and
 // used by no part of the library: nothing of it ships.
 #ifndef KESH_API_HANDLE_ENGINE_H
 #define KESH_API_HANDLE_ENGINE_H

@@ -1,5 +1,5 @@
 // The inspection view: read-only snapshots of the database's internals,
-// taken from the inspection module (native/inspect.h) on every call and
+// taken from the examination module (native/examine.h) on every call and
 // kept in the handle until the next one. A snapshot that cannot get the
 // memory it needs is a null answer with kesh_errno KESH_ERR_NOMEM
 // (Guarded).
@@ -8,21 +8,21 @@
 #include <kesh/view.h>
 
 #include "api/native_handle.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 
 using kesh::api::Guarded;
-namespace inspect = kesh::inspect;
+namespace examine = kesh::examine;
 
 namespace {
 
-kesh_avail_entry ViewOf(const inspect::AvailSlot &slot) {
+kesh_avail_entry ViewOf(const examine::AvailSlot &slot) {
   return kesh_avail_entry{static_cast<int>(slot.size), static_cast<int>(slot.address)};
 }
 
 // The view's row has no field for "none": a memo row that is empty shows
 // address -1, one with no record read yet data_hash -1; `changed` is
 // always 0, since every change is in the file when its call returns.
-kesh_cache_row ViewOf(const inspect::CacheRowInfo &row) {
+kesh_cache_row ViewOf(const examine::CacheRowInfo &row) {
   return kesh_cache_row{static_cast<int>(row.address), 0, static_cast<int>(row.data_hash)};
 }
 
@@ -33,7 +33,7 @@ extern "C" {
 const kesh_header_view *kesh_view_header(kesh_db db) {
   return Guarded<const kesh_header_view *>(db, nullptr, [&]() -> const kesh_header_view * {
     if (db == nullptr) return nullptr;
-    const inspect::HeaderInfo h = inspect::Header(*db->db);
+    const examine::HeaderInfo h = examine::Header(*db->db);
     kesh_header_view &v = db->header_view;
     v.magic = static_cast<int>(h.magic);
     v.block_size = static_cast<int>(h.block_size);
@@ -57,7 +57,7 @@ const kesh_header_view *kesh_view_header(kesh_db db) {
 const int *kesh_view_directory(kesh_db db) {
   return Guarded<const int *>(db, nullptr, [&]() -> const int * {
     if (db == nullptr) return nullptr;
-    const std::vector<uint32_t> entries = inspect::Directory(*db->db);
+    const std::vector<uint32_t> entries = examine::Directory(*db->db);
     db->directory.assign(entries.begin(), entries.end());
     return db->directory.data();
   });
@@ -66,7 +66,7 @@ const int *kesh_view_directory(kesh_db db) {
 const kesh_cache_row *kesh_view_cache(kesh_db db) {
   return Guarded<const kesh_cache_row *>(db, nullptr, [&]() -> const kesh_cache_row * {
     if (db == nullptr) return nullptr;
-    const std::vector<inspect::CacheRowInfo> rows = inspect::Cache(*db->db);
+    const std::vector<examine::CacheRowInfo> rows = examine::Cache(*db->db);
     if (rows.empty()) return nullptr;  // not set up yet
     db->cache.resize(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) db->cache[i] = ViewOf(rows[i]);
@@ -74,14 +74,14 @@ const kesh_cache_row *kesh_view_cache(kesh_db db) {
   });
 }
 
-int kesh_view_cache_size(kesh_db db) { return db == nullptr ? 0 : inspect::CacheSize(*db->db); }
+int kesh_view_cache_size(kesh_db db) { return db == nullptr ? 0 : examine::CacheSize(*db->db); }
 
 const kesh_bucket_view *kesh_view_current_bucket(kesh_db db) {
   return Guarded<const kesh_bucket_view *>(db, nullptr, [&]() -> const kesh_bucket_view * {
     if (db == nullptr) return nullptr;
-    inspect::BucketInfo bucket;
+    examine::BucketInfo bucket;
     int entry = -1;
-    if (!inspect::CurrentBucket(*db->db, &bucket, &entry)) return nullptr;
+    if (!examine::CurrentBucket(*db->db, &bucket, &entry)) return nullptr;
     kesh_bucket_view &v = db->bucket_view;
     v.avail_count = static_cast<int>(bucket.avail_count);
     for (int i = 0; i < KESH_BUCKET_AVAIL; ++i) v.bucket_avail[i] = ViewOf(bucket.avail[i]);
@@ -89,7 +89,7 @@ const kesh_bucket_view *kesh_view_current_bucket(kesh_db db) {
     v.count = static_cast<int>(bucket.count);
     db->bucket_rows.assign(bucket.rows.size(), kesh_hash_row{});
     for (size_t i = 0; i < bucket.rows.size(); ++i) {
-      const inspect::RowInfo &r = bucket.rows[i];
+      const examine::RowInfo &r = bucket.rows[i];
       kesh_hash_row &out = db->bucket_rows[i];
       out.hash_value = static_cast<int>(r.hash);
       if (r.hash == 0xFFFFFFFFu) continue;  // an unused row
@@ -105,13 +105,13 @@ const kesh_bucket_view *kesh_view_current_bucket(kesh_db db) {
 }
 
 int kesh_view_current_entry(kesh_db db) {
-  return db == nullptr ? -1 : inspect::CurrentEntry(*db->db);
+  return db == nullptr ? -1 : examine::CurrentEntry(*db->db);
 }
 
 const kesh_cache_row *kesh_view_current_cache_row(kesh_db db) {
   if (db == nullptr) return nullptr;
-  inspect::CacheRowInfo row;
-  if (!inspect::CurrentCacheRow(*db->db, &row)) return nullptr;
+  examine::CacheRowInfo row;
+  if (!examine::CurrentCacheRow(*db->db, &row)) return nullptr;
   db->current_cache_row = ViewOf(row);
   return &db->current_cache_row;
 }

@@ -101,7 +101,7 @@ class Database {
     }
   }
 
-  // For the structure check and the inspection module.
+  // For the structure check and the examination module.
   const Header &header() const { return header_; }
   const std::vector<AvailEntry> &avail() const { return free_.table(); }
   const char *base() const { return storage_.base(); }

@@ -11,10 +11,10 @@ namespace kesh::python {
 bool AddNative(PyObject *module);
 bool AddTwoFile(PyObject *module);
 
-// Makes engine E's iterator type and its handle type from SPEC, and adds
+// Makes engine E's iterator type and its handle type from TYPE_SLOTS, and adds
 // the handle type to MODULE as NAME. False with an exception set.
 template <class E>
-bool AddHandleType(PyObject *module, const char *name, PyType_Spec *spec,
+bool AddHandleType(PyObject *module, const char *name, PyType_Spec *type_slots,
                    const char *iter_name) {
   static PyType_Slot iter_slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void *>(IterDealloc<E>)},
@@ -27,7 +27,7 @@ bool AddHandleType(PyObject *module, const char *name, PyType_Spec *spec,
                                   iter_slots};
   iter_type<E> = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&iter_spec));
   if (iter_type<E> == nullptr) return false;
-  PyObject *type = PyType_FromSpec(spec);
+  PyObject *type = PyType_FromSpec(type_slots);
   if (type == nullptr) return false;
   if (PyModule_AddObject(module, name, type) != 0) {
     Py_DECREF(type);

@@ -30,7 +30,7 @@
 #include "api/handle_engine.h"
 #include "faults/seam/fault_run.h"
 #include "faults/seam/record_model.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
@@ -138,7 +138,7 @@ void CheckFile(const std::string &path, const faults::RecordModel &model, bool o
     }
   } else {
     std::vector<std::string> problems;
-    if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) v->Wrong(f, "structure: " + problems.front());
+    if (!kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems)) v->Wrong(f, "structure: " + problems.front());
     problems.clear();
     if (!model.Matches(kesh_test::WalkRecords(db), &problems)) v->Wrong(f, problems.front());
     kesh_close(db);

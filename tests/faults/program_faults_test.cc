@@ -25,7 +25,7 @@
 
 #include "api/handle_engine.h"
 #include "faults/seam/fault_run.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
@@ -91,7 +91,7 @@ std::optional<Records> NativeState(const std::string &path, bool may_be_unfinish
     return Records();
   }
   std::vector<std::string> problems;
-  if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) *problem = "structure: " + problems.front();
+  if (!kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems)) *problem = "structure: " + problems.front();
   Records out = kesh_test::WalkRecords(db);
   kesh_close(db);
   return out;

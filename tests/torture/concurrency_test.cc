@@ -24,7 +24,7 @@
 #include <kesh/ndbm.h>
 
 #include "api/handle_engine.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -79,7 +79,7 @@ class Handle {
         k = next;
       }
       std::vector<std::string> problems;
-      return kesh_errno != KESH_ERR_DAMAGED && kesh::inspect::CheckStructure(kesh::api::HandleEngine(native_), &problems);
+      return kesh_errno != KESH_ERR_DAMAGED && kesh::examine::CheckStructure(kesh::api::HandleEngine(native_), &problems);
     }
     for (datum k = dbm_firstkey(twofile_); k.dptr; k = dbm_nextkey(twofile_)) {
       datum v = dbm_fetch(twofile_, k);

@@ -21,7 +21,7 @@
 #include <kesh/kesh.h>
 
 #include "api/handle_engine.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/kill_round.h"
 #include "support/temp_dir.h"
 
@@ -91,7 +91,7 @@ void RunTorture(int kills, Outcome *out) {
     kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
     ASSERT_NE(db, nullptr) << "round " << round << ": " << kesh_strerror(kesh_errno);
     std::vector<std::string> problems;
-    ASSERT_TRUE(kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems))
+    ASSERT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems))
         << "round " << round << ": " << problems.front();
     // The change in flight may be whole or absent; nothing else may differ.
     std::map<uint32_t, std::string> found;

@@ -30,7 +30,7 @@
 
 #include "api/handle_engine.h"
 #include "faults/seam/fs_faults.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,7 +82,7 @@ bool Load(const std::string &path, const std::string &image, Model *out, std::st
     return false;
   }
   std::vector<std::string> problems;
-  if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) {
+  if (!kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems)) {
     *why = "structure: " + problems.front();
     kesh_close(db);
     return false;
@@ -186,7 +186,7 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   kesh_db closed = kesh_open(trial.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(closed, nullptr) << kesh_strerror(kesh_errno);
   size_t records = 1;
-  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(closed), &records).ok());
+  ASSERT_TRUE(kesh::examine::JournalRecords(kesh::api::HandleEngine(closed), &records).ok());
   EXPECT_EQ(records, 0u);
   kesh_close(closed);
 }

@@ -21,7 +21,7 @@
 #include <kesh/view.h>
 
 #include "api/handle_engine.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
@@ -185,7 +185,7 @@ bool Disarm() {
 void ExpectSound(kesh_db db, const Records &model) {
   EXPECT_EQ(kesh_test::WalkRecords(db), model);
   std::vector<std::string> problems;
-  EXPECT_TRUE(kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems));
+  EXPECT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems));
   for (size_t i = 0; i < problems.size() && i < 5; ++i) ADD_FAILURE() << problems[i];
 }
 

@@ -22,7 +22,7 @@
 #include <kesh/view.h>
 
 #include "api/handle_engine.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/file_bytes.h"
 #include "support/hostile_keys.h"
 #include "support/native_records.h"
@@ -45,7 +45,7 @@ std::string Take(datum d) {
 
 void ExpectSound(kesh_db db) {
   std::vector<std::string> problems;
-  EXPECT_TRUE(kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems));
+  EXPECT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems));
   for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
 }
 
@@ -430,7 +430,7 @@ TEST(Database, FileSizeLimitFailsStoresCleanly) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     if (kesh_store(db, D("after"), D(value), KESH_STORE_REPLACE) != 0) _exit(13);
     std::vector<std::string> problems;
-    if (!kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &problems)) _exit(14);
+    if (!kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems)) _exit(14);
     kesh_close(db);
     _exit(0);
   }

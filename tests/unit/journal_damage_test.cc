@@ -18,7 +18,7 @@
 #include <kesh/kesh.h>
 
 #include "api/handle_engine.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 #include "support/file_bytes.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
@@ -136,13 +136,13 @@ class JournalDamage : public ::testing::Test {
     kesh_db db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
     if (db == nullptr) {
       out.error = kesh_errno;
-      std::unique_ptr<kesh::inspect::Inspector> inspected;
-      (void)kesh::inspect::OpenInspector(trial_, &inspected, &out.where);
+      std::unique_ptr<kesh::examine::Examiner> inspected;
+      (void)kesh::examine::OpenExaminer(trial_, &inspected, &out.where);
       return out;
     }
     out.opened = true;
     out.records = kesh_test::WalkRecords(db);
-    kesh::inspect::CheckStructure(kesh::api::HandleEngine(db), &out.problems);
+    kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &out.problems);
     kesh_close(db);
     return out;
   }
@@ -188,14 +188,14 @@ TEST_F(JournalDamage, ACleanCloseLeavesNoRecordToApply) {
   kesh_db db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
   size_t records = 1;
-  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(db), &records).ok());
+  ASSERT_TRUE(kesh::examine::JournalRecords(kesh::api::HandleEngine(db), &records).ok());
   EXPECT_EQ(records, 0u);
   kesh_close(db);
   // The killed file has them all, and they are applied.
   WriteFile(trial_, killed_.back());
   db = kesh_open(trial_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(kesh::inspect::JournalRecords(kesh::api::HandleEngine(db), &records).ok());
+  ASSERT_TRUE(kesh::examine::JournalRecords(kesh::api::HandleEngine(db), &records).ok());
   EXPECT_EQ(records, static_cast<size_t>(kChanges));
   EXPECT_EQ(kesh_test::WalkRecords(db), models_.back());
   kesh_close(db);

@@ -28,7 +28,7 @@ bool CheckShowingTime(const NativeFile &db, std::vector<std::string> *problems) 
   std::mutex mu;
   std::condition_variable cv;
   std::thread worker([&] {
-    bool ok = kesh::inspect::CheckStructure(db, problems);
+    bool ok = kesh::examine::CheckStructure(db, problems);
     std::lock_guard<std::mutex> lock(mu);
     clean = ok;
     done = true;

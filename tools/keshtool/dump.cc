@@ -29,11 +29,11 @@ namespace {
 // damage when it was located (empty otherwise).
 using RecordFn = std::function<void(std::string_view key, std::string_view content)>;
 kesh::Status ForEachRecord(const NativeFile &db, const RecordFn &fn, std::string *where) {
-  kesh::Status st = kesh::inspect::ForEachRecord(db, [&](std::string_view key, std::string_view content) {
+  kesh::Status st = kesh::examine::ForEachRecord(db, [&](std::string_view key, std::string_view content) {
     fn(key, content);
     return true;
   });
-  if (!st.ok()) *where = Where(kesh::inspect::Damage(db));
+  if (!st.ok()) *where = Where(kesh::examine::Damage(db));
   return st;
 }
 

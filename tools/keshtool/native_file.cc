@@ -8,7 +8,7 @@ namespace keshtool {
 
 kesh::Status OpenNativeFile(const std::string &file, std::unique_ptr<NativeFile> *out,
                             kesh::DamageRecord *where) {
-  return kesh::inspect::OpenInspector(file, out, where);
+  return kesh::examine::OpenExaminer(file, out, where);
 }
 
 std::unique_ptr<NativeFile> OpenNativeOrSay(const std::string &file, bool *damaged) {
@@ -24,7 +24,7 @@ std::unique_ptr<NativeFile> OpenNativeOrSay(const std::string &file, bool *damag
   return nullptr;
 }
 
-uint64_t RecordCount(const NativeFile &db) { return kesh::inspect::Header(db).record_count; }
+uint64_t RecordCount(const NativeFile &db) { return kesh::examine::Header(db).record_count; }
 
 bool OpensEmpty(const std::string &file) {
   std::unique_ptr<NativeFile> db;

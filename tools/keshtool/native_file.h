@@ -2,7 +2,7 @@
 // and by load to see whether the target it may replace holds records.
 //
 // keshtool reaches below the public interface only through the library's
-// inspection module (native/inspect.h), from native_file.cc,
+// examination module (native/examine.h), from native_file.cc,
 // format_limits.cc, check.cc, stat.cc and dump.cc; the build checks that no
 // other internal header is included. (messages.h sees the library's Status
 // and DamageRecord, which the inspection answers, to say what they mean.)
@@ -14,11 +14,11 @@
 #include <string>
 
 #include "common/status.h"
-#include "native/inspect.h"
+#include "native/examine.h"
 
 namespace keshtool {
 
-using NativeFile = kesh::inspect::Inspector;
+using NativeFile = kesh::examine::Examiner;
 
 // Opens FILE read-only (a shared lock; a journal is replayed into a
 // private copy, so the file is never written). When the open is refused as

@@ -17,7 +17,7 @@ namespace keshtool {
 
 namespace {
 
-using Stats = kesh::inspect::Stats;
+using Stats = kesh::examine::Stats;
 
 // A JSON string literal of arbitrary bytes: quotes, backslashes and
 // control characters escaped, bytes from 0x80 as \u00XX (so that output is
@@ -92,7 +92,7 @@ int Stat(const std::string &file, bool json) {
   Stats s;
   {
     Progress progress("stat");
-    s = kesh::inspect::Gather(*db, [&](uint64_t rows_seen) { progress.Tick(rows_seen); });
+    s = kesh::examine::Gather(*db, [&](uint64_t rows_seen) { progress.Tick(rows_seen); });
   }
   s.file_bytes = file_bytes;
   double slots = static_cast<double>(s.buckets) * static_cast<double>(s.bucket_rows);

@@ -1,13 +1,13 @@
-// The inspection module: what a native file and an open handle hold below
+// The examination module: what a native file and an open handle hold below
 // the interface, as plain values, for the inspection view (kesh/view.h) and
 // the maintenance tool. Nothing here changes a file; the values are copies,
 // so that no caller depends on the engine's own types.
 //
-// An Inspector is a native file opened read-only for inspection: a shared
+// An Examiner is a native file opened read-only for inspection: a shared
 // lock, the journal applied to a private copy, and the file never written.
 // The functions on an open handle's engine serve the view.
-#ifndef KESH_NATIVE_INSPECT_H
-#define KESH_NATIVE_INSPECT_H
+#ifndef KESH_NATIVE_EXAMINE_H
+#define KESH_NATIVE_EXAMINE_H
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +22,7 @@ namespace kesh::native {
 class Database;
 }
 
-namespace kesh::inspect {
+namespace kesh::examine {
 
 struct AvailSlot {
   uint32_t size = 0;
@@ -84,17 +84,17 @@ bool IsValidBlockSize(uint32_t block_size);
 
 // A native file opened for inspection. Opaque: only the functions below
 // look inside.
-class Inspector {
+class Examiner {
  public:
-  ~Inspector();
-  Inspector(const Inspector &) = delete;
-  Inspector &operator=(const Inspector &) = delete;
+  ~Examiner();
+  Examiner(const Examiner &) = delete;
+  Examiner &operator=(const Examiner &) = delete;
 
  private:
-  friend native::Database &Engine(const Inspector &inspector);
-  friend Status OpenInspector(const std::string &path, std::unique_ptr<Inspector> *out,
+  friend native::Database &Engine(const Examiner &examiner);
+  friend Status OpenExaminer(const std::string &path, std::unique_ptr<Examiner> *out,
                               DamageRecord *where);
-  Inspector() = default;
+  Examiner() = default;
   std::unique_ptr<native::Database> db_;
 };
 
@@ -102,24 +102,24 @@ class Inspector {
 // as damaged, *where holds the first finding with its byte offset
 // (where->seen false if it could not be placed); for any other outcome
 // *where is left empty.
-Status OpenInspector(const std::string &path, std::unique_ptr<Inspector> *out, DamageRecord *where);
+Status OpenExaminer(const std::string &path, std::unique_ptr<Examiner> *out, DamageRecord *where);
 
-HeaderInfo Header(const Inspector &inspector);
+HeaderInfo Header(const Examiner &examiner);
 // progress is called after each bucket, with the rows seen so far.
-Stats Gather(const Inspector &inspector, const std::function<void(uint64_t rows_seen)> &progress);
+Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_seen)> &progress);
 // The full structure check (native/check.h): one line per inconsistency
 // appended to *problems; true when there was none.
-bool CheckStructure(const Inspector &inspector, std::vector<std::string> *problems);
+bool CheckStructure(const Examiner &examiner, std::vector<std::string> *problems);
 // Every record in the order of a walk; fn returns false to stop. A walk
 // that meets damage stops there with its status, and Damage tells where.
-Status ForEachRecord(const Inspector &inspector,
+Status ForEachRecord(const Examiner &examiner,
                      const std::function<bool(std::string_view key, std::string_view content)> &fn);
 // Where damage was first seen since the open (seen false: nowhere).
-DamageRecord Damage(const Inspector &inspector);
+DamageRecord Damage(const Examiner &examiner);
 // The whole records of the journal's current epoch in the ring, as an open
 // finds them (Journal::Scan): those a reader's open applied; a writer's
 // open begins a new epoch, so it finds none.
-Status JournalRecords(const Inspector &inspector, size_t *count);
+Status JournalRecords(const Examiner &examiner, size_t *count);
 
 // An open handle's engine, for the view and for tests.
 HeaderInfo Header(const native::Database &db);
@@ -136,6 +136,6 @@ int CacheSize(const native::Database &db);
 bool CheckStructure(const native::Database &db, std::vector<std::string> *problems);
 Status JournalRecords(const native::Database &db, size_t *count);
 
-}  // namespace kesh::inspect
+}  // namespace kesh::examine
 
-#endif  // KESH_NATIVE_INSPECT_H
+#endif  // KESH_NATIVE_EXAMINE_H

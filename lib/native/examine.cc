@@ -1,4 +1,4 @@
-#include "native/inspect.h"
+#include "native/examine.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "native/directory.h"
 #include "native/record.h"
 
-namespace kesh::inspect {
+namespace kesh::examine {
 
 Limits FormatLimits() {
   Limits l;
@@ -26,33 +26,33 @@ bool IsValidBlockSize(uint32_t block_size) { return native::IsValidBlockSize(blo
 
 using native::Database;
 
-Inspector::~Inspector() = default;
+Examiner::~Examiner() = default;
 
 // The engine inside (a walk moves its cursor, so not const).
-Database &Engine(const Inspector &inspector) { return *inspector.db_; }
+Database &Engine(const Examiner &examiner) { return *examiner.db_; }
 
-Status OpenInspector(const std::string &path, std::unique_ptr<Inspector> *out,
+Status OpenExaminer(const std::string &path, std::unique_ptr<Examiner> *out,
                      DamageRecord *where) {
   *where = DamageRecord();
   native::OpenOptions options;
   options.kind = native::OpenOptions::Kind::kRead;
-  std::unique_ptr<Inspector> inspector(new Inspector());
+  std::unique_ptr<Examiner> examiner(new Examiner());
   DamageRecord found;
-  Status st = Database::Open(path, options, &inspector->db_, &found);
+  Status st = Database::Open(path, options, &examiner->db_, &found);
   if (st.code() == KESH_ERR_DAMAGED && found.seen) *where = found;
-  if (st.ok()) *out = std::move(inspector);
+  if (st.ok()) *out = std::move(examiner);
   return st;
 }
 
-HeaderInfo Header(const Inspector &inspector) { return Header(Engine(inspector)); }
+HeaderInfo Header(const Examiner &examiner) { return Header(Engine(examiner)); }
 
 // Reads the header, the directory, every bucket reached from it and the
 // size fields at the head of each record; never a key's or content's
 // bytes. Nothing read is trusted beyond what the open checked: every
 // address is bounded before use and what does not decode is counted.
-Stats Gather(const Inspector &inspector, const std::function<void(uint64_t rows_seen)> &progress) {
+Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_seen)> &progress) {
   using namespace native;
-  const Database &db = Engine(inspector);
+  const Database &db = Engine(examiner);
   const native::Header &h = db.header();
   const char *base = db.base();
   Stats s;
@@ -129,14 +129,14 @@ Stats Gather(const Inspector &inspector, const std::function<void(uint64_t rows_
   return s;
 }
 
-bool CheckStructure(const Inspector &inspector, std::vector<std::string> *problems) {
-  return native::CheckStructure(Engine(inspector), problems);
+bool CheckStructure(const Examiner &examiner, std::vector<std::string> *problems) {
+  return native::CheckStructure(Engine(examiner), problems);
 }
 
 Status ForEachRecord(
-    const Inspector &inspector,
+    const Examiner &examiner,
     const std::function<bool(std::string_view key, std::string_view content)> &fn) {
-  Database &db = Engine(inspector);
+  Database &db = Engine(examiner);
   native::RecordRef rec;
   bool found = false;
   Status st = db.First(&rec, &found);
@@ -149,10 +149,10 @@ Status ForEachRecord(
   return st;
 }
 
-DamageRecord Damage(const Inspector &inspector) { return Engine(inspector).damage(); }
+DamageRecord Damage(const Examiner &examiner) { return Engine(examiner).damage(); }
 
-Status JournalRecords(const Inspector &inspector, size_t *count) {
-  return JournalRecords(Engine(inspector), count);
+Status JournalRecords(const Examiner &examiner, size_t *count) {
+  return JournalRecords(Engine(examiner), count);
 }
 
 HeaderInfo Header(const Database &db) {
@@ -255,4 +255,4 @@ Status JournalRecords(const Database &db, size_t *count) {
   return Status::Ok();
 }
 
-}  // namespace kesh::inspect
+}  // namespace kesh::examine
