@@ -29,6 +29,7 @@
 #include "native/directory.h"
 #include "native/hash.h"
 #include "native/layout.h"
+#include "native/recovery.h"
 
 namespace kesh::native {
 
@@ -37,7 +38,8 @@ namespace {
 // Bucket geometry for n records: enough buckets that the mean stays under
 // 72% of a default bucket, and rows enough that a bucket four standard
 // deviations above the mean is still below the split threshold.
-void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uint32_t *bits) {
+void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t unit_shift, uint64_t *bucket_bytes,
+                     uint32_t *bits) {
   const double default_elems = BucketElemsFor(block_size);
   uint32_t b = 0;
   while (b < 24 && static_cast<double>(n >> b) > 0.72 * default_elems) ++b;
@@ -47,7 +49,8 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uin
   if (elems < kMinBucketElems) elems = kMinBucketElems;
   uint32_t max_elems = BucketElemsFor(kMaxBucketSize);
   if (elems > max_elems) elems = max_elems;
-  *bucket_size = kBucketHeaderSize + kRowSize * elems;
+  const uint64_t unit = uint64_t{1} << unit_shift;
+  *bucket_bytes = (kBucketHeaderSize + uint64_t{kRowSize} * elems + unit - 1) / unit * unit;
   *bits = b;
 }
 
@@ -100,29 +103,29 @@ Status Database::Reorganize() {
 // report success.
 Status Database::BuildCompactCopy(Database *fresh) {
   struct Item {
-    uint64_t sort_key;  // directory entry in the new file, then home row
-    uint32_t address;
+    uint32_t unit;  // of the record
     uint32_t hash;
-    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
+    bool operator<(const Item &o) const { return unit < o.unit; }
   };
-  std::vector<Item> order;  // 16 bytes per record
+  std::vector<Item> order;  // 8 bytes per record
   const Header &h = header_;
   const char *base = storage_.base();
   const uint32_t entries = h.dir_entries();
   for (uint32_t entry = 0; entry < entries;) {
-    uint32_t a = 0;
+    uint64_t a = 0;
     KESH_RETURN_IF_ERROR(lookup_.LoadBucket(entry, true, &a));
     const char *b = base + a;
+    const uint32_t bucket_unit = static_cast<uint32_t>(a >> h.unit_shift);
     const uint32_t depth = DecodeU32(b + kBOffBits);
     if (depth > h.dir_bits) return Damaged(&damage_, "bucket bits exceed directory bits", a + kBOffBits);
     const DirRun run = RunOf(entry, depth, h.dir_bits);
     if (run.first != entry)
       return Damaged(&damage_, "directory run does not start where its bucket's does",
-                     h.dir + 4ull * entry);
+                     h.dir_entries_offset() + 4ull * entry);
     for (uint32_t i = entry + 1; i < entry + run.count; ++i)
-      if (DirEntry(base, h.dir, i) != a)
+      if (DirEntry(base, h, i) != bucket_unit)
         return Damaged(&damage_, "directory entry names another bucket than its run's",
-                       h.dir + 4ull * i);
+                       h.dir_entries_offset() + 4ull * i);
     // A row whose hash leads to another run is one no lookup finds: the
     // bucket is reached from a run that is not its own.
     for (uint32_t i = 0; i < h.bucket_elems; ++i) {
@@ -131,39 +134,42 @@ Status Database::BuildCompactCopy(Database *fresh) {
       const uint32_t home = DirIndex(r.hash, h.dir_bits);
       if (r.hash > 0x7FFFFFFFu || home < run.first || home >= run.first + run.count)
         return Damaged(&damage_, "row hash does not belong to its bucket", a + RowOffset(i));
-      order.push_back(Item{0, r.address, r.hash});
+      order.push_back(Item{r.address, r.hash});
     }
     entry += run.count;
   }
 
   Geometry geometry;
   geometry.block_size = h.block_size;
-  CompactGeometry(order.size(), h.block_size, &geometry.bucket_size, &geometry.dir_bits);
+  geometry.unit_shift = h.unit_shift;
+  CompactGeometry(order.size(), h.block_size, h.unit_shift, &geometry.bucket_bytes,
+                  &geometry.dir_bits);
   fresh->writable_ = true;
-  KESH_RETURN_IF_ERROR(fresh->storage_.Map(true));
+  fresh->crc_ = crc_;
+  fresh->unit_limit_ = unit_limit_;
+  fresh->free_.set_unit_limit(unit_limit_);
+  KESH_RETURN_IF_ERROR(fresh->storage_.Map(true, storage_.reserved()));
   KESH_RETURN_IF_ERROR(
-      LayOut(geometry, &fresh->storage_, &fresh->header_, &fresh->structures_, &fresh->journal_));
-  fresh->free_.Clear();
+      LayOut(geometry, unit_limit_, &fresh->storage_, &fresh->header_, &fresh->structures_));
+  fresh->journal_.Attach(fresh->storage_.base(), JournalPlaceOf(fresh->header_),
+                         fresh->header_.journal_epoch, fresh->header_.epoch_base, crc_);
+  fresh->AttachCounters();
   fresh->loaded_ = true;
-  // Copy the records in the order a walk of the new file will visit them
-  // (directory entry, then home row), so that the new file holds them in
-  // that order and a walk reads it front to back.
-  const uint32_t new_elems = BucketElemsFor(geometry.bucket_size);
-  for (Item &item : order)
-    item.sort_key = (static_cast<uint64_t>(DirIndex(item.hash, geometry.dir_bits)) << 32) |
-                    (item.hash % new_elems);
+  // Copy the records in file order: the old file is read front to back,
+  // and the new one holds them in the order a walk of the old one met their
+  // records.
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
-    KESH_RETURN_IF_ERROR(DecodeRecord(base, item.address, h.data_start(), h.next_block, &damage_, &rec));
+    KESH_RETURN_IF_ERROR(DecodeRecord(base, h, item.unit, &damage_, &rec));
     // A key that does not hash to its row is damage: copying it would turn
     // it into a silent change of another key's content.
     if (RowHash(rec.key, rec.key_size) != item.hash)
-      return Damaged(&damage_, "record key does not match its row's hash", item.address);
+      return Damaged(&damage_, "record key does not match its row's hash", h.Bytes(item.unit));
     bool existed;
     KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
   }
-  return fresh->storage_.Truncate(fresh->header_.next_block);
+  return fresh->storage_.Truncate(fresh->header_.Bytes(fresh->header_.next_block));
 }
 
 // Moves this handle to other's file and mapping (the file that now has the
@@ -172,9 +178,9 @@ void Database::TakeFileFrom(Database *other) {
   storage_.SwapFile(&other->storage_);
   header_ = other->header_;
   // Swapped, not copied: a copy could fail to allocate after the rename.
-  free_.SwapTable(&other->free_);
   std::swap(journal_, other->journal_);
   std::swap(structures_, other->structures_);
+  std::swap(counters_, other->counters_);
   damage_ = DamageRecord();
   lookup_.Reset();
   walk_.Reset();

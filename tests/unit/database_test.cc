@@ -22,7 +22,11 @@
 #include <kesh/view.h>
 
 #include "api/handle_engine.h"
+#include "native/bucket.h"
+#include "native/database.h"
 #include "native/examine.h"
+#include "native/extent.h"
+#include "native/header.h"
 #include "support/file_bytes.h"
 #include "support/hostile_keys.h"
 #include "support/native_records.h"
@@ -293,31 +297,41 @@ TEST(Database, DamagedFilesAreRefused) {
     kesh_close(db);
   }
   const std::vector<char> bytes = ReadFile(good);
-  const uint32_t dir_addr = U32At(bytes, 12), next_block = U32At(bytes, 32);
-  const uint32_t bucket0 = U32At(bytes, dir_addr);
-  const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
+  kesh::native::Header h;
+  kesh::native::DecodeHeader(bytes.data(), &h);
+  const uint64_t dir_at = h.dir_entries_offset(), next_block = h.Bytes(h.next_block);
+  const uint64_t bucket0 = h.Bytes(U32At(bytes, dir_at));
+  const uint64_t journal = h.Bytes(h.journal), slot = h.Bytes(h.journal_slot);
+  ASSERT_NE(h.bin_mask, 0u) << "the fixture needs free extents";
+  const uint32_t bin = static_cast<uint32_t>(__builtin_ctzll(h.bin_mask));
+  const uint64_t free0 = h.Bytes(h.bins[bin]);
+  using namespace kesh::native;
   struct Mutation {
     const char *name;
     size_t offset;
     uint32_t value;   // written as u32 at offset
     size_t truncate;  // or: cut the file to this size
   } mutations[] = {
-      {"magic", 0, 0x12345678, 0},
-      {"version", 4, 99, 0},
-      {"block size", 8, 1000, 0},
-      {"directory address", 12, 0x7fff0000, 0},
-      {"directory size", 16, 4096, 0},
-      {"next block past the end", 32, next_block + 100000, 0},
-      {"avail count", 52, 1000, 0},
-      {"avail entry address", 64 + 4, 0x7ffffff0, 0},
-      {"avail chain to itself", 56, 4, 0},
-      {"directory entry", dir_addr, 3, 0},
-      {"bucket tag", bucket0 + 60, 0, 0},
-      {"bucket count", bucket0 + 56, 10000, 0},
-      {"row address", bucket0 + 64 + 4, 0x7ffffff0, 0},
+      {"magic", kOffMagic, 0x12345678, 0},
+      {"version", kOffVersion, 99, 0},
+      {"block size", kOffBlockSize, 1000, 0},
+      {"unit", kOffUnitShift, 12, 0},
+      {"directory address", kOffDir, 0x7fff0000, 0},
+      {"directory bits", kOffDirBits, 20, 0},
+      {"next block past the end", kOffNextBlock, h.next_block + 100000, 0},
+      {"bin mask", kOffBinMask, 1u << 3, 0},
+      {"bin head outside the file", kOffBinHeads + 4 * bin, 0x7ffffff0, 0},
+      {"bin head on a bucket", kOffBinHeads + 4 * bin, U32At(bytes, dir_at), 0},
+      {"free extent's link to itself", free0 + kFOffNext, h.bins[bin], 0},
+      {"free extent's boundary tag", free0 + h.Bytes(bin <= 32 ? bin : 33) - 4, 0, 0},
+      {"directory entry", dir_at, 3, 0},
+      {"bucket tag", bucket0 + kBOffTag, 0, 0},
+      {"bucket count", bucket0 + kBOffCount, 10000, 0},
+      {"row address", bucket0 + kBOffRows + 4, 0x7ffffff0, 0},
       // Inside the file, but where no record can be: a replace must not
       // write over the journal, nor a delete free it.
-      {"row address in the journal", bucket0 + 64 + 4, journal + 64, 0},
+      {"row address in the journal", bucket0 + kBOffRows + 4, h.journal + 2, 0},
+      {"row address on a bucket", bucket0 + kBOffRows + 4, U32At(bytes, dir_at), 0},
       {"truncated", 0, 0, next_block / 2},
       {"header only", 0, 0, 60},
   };
@@ -335,8 +349,8 @@ TEST(Database, DamagedFilesAreRefused) {
     }
     // Every row of bucket 0 points there when a row address is damaged.
     if (std::string(m.name).rfind("row address", 0) == 0)
-      for (uint32_t r = 0; r < (512 - 64) / 8; ++r)
-        if (U32At(bad, bucket0 + 64 + 8 * r) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + 64 + 8 * r + 4, m.value);
+      for (uint32_t r = 0; r < h.bucket_elems; ++r)
+        if (U32At(bad, bucket0 + RowOffset(r)) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + RowOffset(r) + 4, m.value);
     WriteFile(path, bad);
     kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
     if (db == nullptr) {
@@ -396,7 +410,9 @@ TEST(Database, HostileKeysAreBoundedNotFatal) {
     }
     EXPECT_GT(refused, 0);
     const kesh_header_view *h = kesh_view_header(db);
-    EXPECT_LE(h->dir_size, std::max(16384, h->next_block / 2));
+    // The view shows next block in units of 32 bytes, the directory's size
+    // in bytes.
+    EXPECT_LE(h->dir_size, std::max<int64_t>(16384, int64_t{h->next_block} * 32 / 2));
     for (const std::string &k : stored) EXPECT_EQ(Take(kesh_fetch(db, D(k))), "v");
     ExpectSound(db);
     kesh_close(db);
@@ -471,30 +487,46 @@ TEST(Database, FullFilesystemFailsStoresCleanly) {
   kesh_close(db);
 }
 
-// The format's largest file: a store that would grow the file past 2 GiB
-// is refused with KESH_ERR_DB_FULL. The database is made to look nearly
-// full by moving its end to just below the limit (a sparse file).
+// The largest file: a store that would grow the file past the largest
+// next block is refused with KESH_ERR_DB_FULL, nothing stored before is
+// lost, smaller stores that fit still work, and a handle without the limit
+// goes on. The limit is lowered through the open's test option (the
+// format's own, 2^31 units, is 64 GiB), to just above where the file ends.
 TEST(Database, GrowthPastTheLargestFileIsRefused) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("big.kesh");
-  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
-  ASSERT_EQ(kesh_store(db, D("before"), D("stays"), KESH_STORE_REPLACE), 0);
-  kesh_close(db);
-  std::vector<char> bytes = ReadFile(path);
-  const uint32_t end = (1u << 31) - 4096;
-  PutU32At(&bytes, 32, end);  // next block
-  const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
-  PutU32At(&bytes, journal, 0);
-  PutU32At(&bytes, journal + slot, 0);
-  WriteFile(path, bytes);
-  ASSERT_EQ(::truncate(path.c_str(), end), 0);
-  db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
-  ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
-  EXPECT_EQ(kesh_store(db, D("big"), D(std::string(8192, 'b')), KESH_STORE_REPLACE), -1);
-  EXPECT_EQ(kesh_errno, KESH_ERR_DB_FULL);
-  EXPECT_EQ(kesh_store(db, D("small"), D("fits"), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
-  EXPECT_EQ(Take(kesh_fetch(db, D("before"))), "stays");
-  kesh_close(db);
+  kesh::native::OpenOptions o;
+  o.kind = kesh::native::OpenOptions::Kind::kNew;
+  std::unique_ptr<kesh::native::Database> db;
+  ASSERT_TRUE(kesh::native::Database::Open(path, o, &db).ok());
+  bool existed = false;
+  ASSERT_TRUE(db->Store("before", 6, "stays", 5, true, &existed).ok());
+  const uint32_t end = db->header().next_block;
+  db.reset();
+  o.kind = kesh::native::OpenOptions::Kind::kCreate;
+  o.unit_limit = end + 2;  // two more units of 32 bytes
+  ASSERT_TRUE(kesh::native::Database::Open(path, o, &db).ok());
+  const std::string big(200, 'b');
+  EXPECT_EQ(db->Store("big", 3, big.data(), 200, true, &existed).code(), KESH_ERR_DB_FULL);
+  EXPECT_EQ(db->header().next_block, end);
+  EXPECT_TRUE(db->Store("small", 5, "fits", 4, true, &existed).ok());
+  EXPECT_TRUE(db->Store("more", 4, "fits too", 8, true, &existed).ok());
+  EXPECT_EQ(db->Store("full", 4, "no room", 7, true, &existed).code(), KESH_ERR_DB_FULL);
+  EXPECT_EQ(db->header().next_block, end + 2);
+  kesh::native::RecordRef rec;
+  bool found = false;
+  ASSERT_TRUE(db->Fetch("before", 6, &rec, &found).ok());
+  EXPECT_TRUE(found && std::string(rec.data, rec.data_size) == "stays");
+  std::vector<std::string> problems;
+  EXPECT_TRUE(kesh::examine::CheckStructure(*db, &problems)) << problems.front();
+  db.reset();
+  kesh_db handle = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(kesh_store(handle, D("big"), D(big), KESH_STORE_REPLACE), 0);
+  EXPECT_EQ(Take(kesh_fetch(handle, D("before"))), "stays");
+  EXPECT_EQ(Take(kesh_fetch(handle, D("more"))), "fits too");
+  ExpectSound(handle);
+  kesh_close(handle);
 }
 
 // Reorganize compacts, keeps the path (a symbolic link stays a link to the
