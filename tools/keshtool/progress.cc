@@ -46,9 +46,11 @@ void Progress::Show(uint64_t records, uint64_t done, uint64_t total, bool bytes)
   if (!Due()) return;
   std::string line = std::to_string(records) + " records";
   if (bytes) {
-    line += ", " + std::to_string(done >> 20);
-    if (total != 0) line += " of " + std::to_string(total >> 20);
-    line += " MiB read";
+    // In KiB up to 10 MiB, so that a small input does not read "0 of 0".
+    const uint64_t scale = (total != 0 ? total : done) < (uint64_t{10} << 20) ? 10 : 20;
+    line += ", " + std::to_string(done >> scale);
+    if (total != 0) line += " of " + std::to_string(total >> scale);
+    line += scale == 10 ? " KiB read" : " MiB read";
   }
   line += Percent(done, total);
   std::fprintf(stderr, "\r%s: %s: %s\033[K", ProgramName(), what_, line.c_str());

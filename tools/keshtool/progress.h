@@ -3,7 +3,7 @@
 // second, as one line rewritten in place:
 //
 //   PROGRAM: WHAT: N records, P%              (Tick, with a known total)
-//   PROGRAM: WHAT: N records, M of T MiB read, P%   (TickRead)
+//   PROGRAM: WHAT: N records, M of T MiB read, P%   (TickRead; KiB below 10 MiB)
 //   PROGRAM: WHAT: S s                        (ShowSeconds)
 //
 // The percentage is shown where the total is known, and never reaches 100
