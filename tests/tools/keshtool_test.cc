@@ -805,6 +805,15 @@ TEST_F(KeshtoolTest, ImportRefusesMalformedLinesWithTheirNumber) {
     EXPECT_NE(::access(Path("fresh.kesh").c_str(), F_OK), 0) << "a refused import made the target";
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
   }
+  // Standard input that cannot be read at all (a directory), for load too.
+  for (const char *command : {"import", "load"}) {
+    SCOPED_TRACE(command);
+    Result r = Tool(std::string("$T ") + command + " fresh.kesh < .");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, ToolPath() + ": standard input: line 1: cannot be read: Is a directory; "
+                                  "fresh.kesh is unchanged\n");
+    EXPECT_NE(::access(Path("fresh.kesh").c_str(), F_OK), 0);
+  }
 }
 
 // ---------------------------------------------------------------- one record

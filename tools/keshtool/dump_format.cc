@@ -79,8 +79,9 @@ bool DumpReader::Refuse(uint64_t line, uint64_t column, const char *fmt, ...) {
 }
 
 bool DumpReader::ReadHeader() {
-  if (!ReadField(&key_, max_key_size_, "header") || stop_ != '\n' || escaped_ ||
-      key_ != kDumpHeader)
+  // A field refused (input that cannot be read) keeps its own reason.
+  if (!ReadField(&key_, max_key_size_, "header")) return false;
+  if (stop_ != '\n' || escaped_ || key_ != kDumpHeader)
     // A first line with a tab is likely a record of tab-separated text.
     return Refuse(1, 0, "not a kesh dump (the first line must be \"%s\"%s)", kDumpHeader,
                   stop_ == '\t' ? "; import reads tab-separated text" : "");
@@ -113,7 +114,7 @@ bool DumpReader::ReadField(std::string *out, uint32_t limit, const char *what) {
     int c = in_.Get();
     ++column_;
     if (c == -1) {
-      if (in_.failed()) return Refuse(line_, 0, "standard input: %s", std::strerror(in_.error()));
+      if (in_.failed()) return Refuse(line_, 0, "cannot be read: %s", std::strerror(in_.error()));
       stop_ = -1;
       return true;
     }
@@ -161,7 +162,7 @@ bool DumpReader::EndLine() {
                   static_cast<unsigned long long>(records_));
   if (in_.Get() != -1) return Refuse(line_ + 1, 0, "text after the end line");
   if (in_.failed())
-    return Refuse(line_ + 1, 0, "standard input: %s", std::strerror(in_.error()));
+    return Refuse(line_ + 1, 0, "cannot be read: %s", std::strerror(in_.error()));
   at_end_ = true;
   return true;
 }

@@ -201,7 +201,7 @@ bool TextReader::ReadField(std::string *out, uint32_t limit, const char *what) {
     int c = in_.Get();
     ++column_;
     if (c == -1) {
-      if (in_.failed()) return Refuse(line_, 0, "standard input: %s", std::strerror(in_.error()));
+      if (in_.failed()) return Refuse(line_, 0, "cannot be read: %s", std::strerror(in_.error()));
       stop_ = -1;
       return true;
     }
@@ -219,7 +219,7 @@ bool TextReader::ReadField(std::string *out, uint32_t limit, const char *what) {
           return Refuse(line_, column_, "\\x must be followed by two hex digits");
         c = hi * 16 + lo;
       } else if (e == '\n' || e == -1) {
-        if (in_.failed()) return Refuse(line_, 0, "standard input: %s", std::strerror(in_.error()));
+        if (in_.failed()) return Refuse(line_, 0, "cannot be read: %s", std::strerror(in_.error()));
         return Refuse(line_, column_ - 1,
                       "a backslash at the end of the line (a backslash itself is written \\\\)");
       } else if ((c = ShortEscape(e)) < 0) {
