@@ -687,7 +687,8 @@ TEST_F(KeshtoolOutputTest, AClosedPipeFailsTheCommand) {
         ::dup2(out[1], 1);
         int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
-        int in = w.input != nullptr ? ::open(Path(w.input).c_str(), O_RDONLY) : ::open("/dev/null", O_RDONLY);
+        const std::string input = w.input != nullptr ? Path(w.input) : "/dev/null";
+        int in = ::open(input.c_str(), O_RDONLY);
         ::dup2(in, 0);
         ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
         if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
@@ -783,7 +784,8 @@ TEST_F(KeshtoolTest, ImportRefusesMalformedLinesWithTheirNumber) {
       {"unknown escape", head + "a\\q\tb\n", "line 2, column 3: unknown escape"},
       {"short hex", head + "a\t\\x4g\n", "line 2, column 6: \\x must be followed"},
       {"backslash at the end", head + "a\tb\\\n", "line 2, column 4: a backslash at the end"},
-      {"raw control byte", head + "a\tb\x01\n", "line 2, column 4: byte 0x01 must be written \\x01"},
+      {"raw control byte", head + "a\tb\x01\n",
+       "line 2, column 4: byte 0x01 must be written \\x01"},
       {"raw delete", head + "a\x7f\tb\n", "line 2, column 2: byte 0x7f"},
       {"carriage return", head + "a\tb\r\n", "line 2, column 4: a carriage return"},
       {"key twice", head + "first\tagain\n", "line 2: the key of this line was on an earlier"},
@@ -850,7 +852,8 @@ TEST_F(KeshtoolTest, GetSetAndRemoveTakeAnyBytes) {
     want[k] = v;
     // Read back the other way.
     WriteFile(Path("key.bin"), k);
-    r = Tool(by_file ? "$T get -r db.kesh -- '" + HexEscaped(k) + "'" : "$T get -r -K key.bin db.kesh");
+    r = Tool(by_file ? "$T get -r db.kesh -- '" + HexEscaped(k) + "'"
+                     : "$T get -r -K key.bin db.kesh");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, v);
   }

@@ -155,7 +155,8 @@ const CommandText kCommands[] = {
      "NAME.pag and NAME.dir with --twofile) to standard output as a dump, whose\n"
      "end line counts the records, so that load refuses a dump cut short.\n"
      "\n"
-     "  -t, --twofile         the operand names a database of the two-file form\n" KESH_COMMON_OPTIONS
+     "  -t, --twofile         the operand names a database of the two-file form\n"
+     KESH_COMMON_OPTIONS
      "\n"
      "Exit status: 0 done, 1 the walk stopped (damage; no end line is written) or\n"
      "the output failed, 2 a usage error or a database that cannot be opened.\n"},
@@ -216,7 +217,8 @@ void Usage(const char *command) {
     PrintForms(stderr, *c, "usage: ", "       ");
     std::fprintf(stderr, "(\"%s %s --help\" tells more)\n", ProgramName(), c->name);
   } else {
-    std::fprintf(stderr, "usage: %s COMMAND [OPTION]... FILE [OPERAND]...\ncommands:", ProgramName());
+    std::fprintf(stderr, "usage: %s COMMAND [OPTION]... FILE [OPERAND]...\ncommands:",
+                 ProgramName());
     for (const CommandText &c : kCommands) std::fprintf(stderr, " %s", c.name);
     std::fprintf(stderr, "\n(\"%s --help\" tells more)\n", ProgramName());
   }

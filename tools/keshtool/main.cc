@@ -34,7 +34,9 @@ enum class Command {
 // Every command's options: getopt_long's short option string (':' first,
 // so that a missing value is told apart) and long options. --help and
 // --version are in each.
-#define KESH_HELP_OPTIONS {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}
+#define KESH_HELP_OPTIONS            \
+  {"help", no_argument, nullptr, 'h'}, \
+  {"version", no_argument, nullptr, 'V'}
 #define KESH_END_OPTIONS {nullptr, 0, nullptr, 0}
 const option kKeyOptions[] = {
     {"nul", no_argument, nullptr, '0'},
