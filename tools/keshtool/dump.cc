@@ -27,18 +27,16 @@ namespace keshtool {
 
 namespace {
 
-// Calls fn with every record of db, in the order of a walk, while fn
-// answers true. A walk stopped by damage or a failed read answers its
-// Status, with *where naming the damage when it was located (empty
-// otherwise).
-using RecordFn = std::function<bool(std::string_view key, std::string_view content)>;
+// Calls fn with every record of db, in the order of a walk. A walk stopped
+// by damage or a failed read answers its Status, with *where naming the
+// damage when it was located (empty otherwise).
+using RecordFn = std::function<void(std::string_view key, std::string_view content)>;
 kesh::Status ForEachRecord(NativeFile &db, const RecordFn &fn, std::string *where) {
   kesh::native::RecordRef rec;
   bool found = false;
   kesh::Status st = db.First(&rec, &found);
   while (st.ok() && found) {
-    if (!fn(std::string_view(rec.key, rec.key_size), std::string_view(rec.data, rec.data_size)))
-      break;
+    fn(std::string_view(rec.key, rec.key_size), std::string_view(rec.data, rec.data_size));
     // rec points into the mapping, which a read-only walk never changes.
     st = db.Next(rec.key, rec.key_size, &rec, &found);
   }
@@ -79,7 +77,6 @@ int DumpNative(const std::string &file) {
     out.Record(key.data(), key.size(), content.data(), content.size());
     ++records;
     progress.Tick(records, records, total);
-    return !output.failed();
   }, &where);
   progress.Finish();
   if (!st.ok()) {

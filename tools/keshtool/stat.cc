@@ -41,11 +41,9 @@ struct Stats {
 // size fields at the head of each record; never a key's or content's
 // bytes. Nothing read is trusted beyond what the open checked: every
 // address is bounded before use and what does not decode is counted.
-// progress is told the rows seen after every bucket, and the directory
-// entries passed of all of them. (file_bytes is the caller's.)
-using StatProgress = std::function<void(uint64_t rows_seen, uint64_t entries_done,
-                                        uint64_t entries)>;
-Stats Gather(const NativeFile &db, const StatProgress &progress) {
+// progress is told the rows seen after every bucket. (file_bytes is the
+// caller's.)
+Stats Gather(const NativeFile &db, const std::function<void(uint64_t rows_seen)> &progress) {
   using namespace kesh::native;
   Stats s;
   const Header &h = db.header();
@@ -91,7 +89,7 @@ Stats Gather(const NativeFile &db, const StatProgress &progress) {
       s.free_bytes += head.avail[i].size;
       ++s.free_extents;
     }
-    progress(s.rows_used, entry, h.dir_entries());
+    progress(s.rows_used);
     // A bucket of depth bits is reached from one aligned run; a depth the
     // directory cannot have is damage, and the walk steps one entry on.
     if (head.bits > h.dir_bits) {
@@ -195,9 +193,7 @@ int Stat(const std::string &file, bool json) {
   Stats s;
   {
     Progress progress("stat");
-    s = Gather(*db, [&](uint64_t rows_seen, uint64_t done, uint64_t entries) {
-      progress.Tick(rows_seen, done, entries);
-    });
+    s = Gather(*db, [&](uint64_t rows_seen) { progress.Tick(rows_seen); });
   }
   s.file_bytes = file_bytes;
   double slots = static_cast<double>(s.buckets) * static_cast<double>(s.bucket_rows);
