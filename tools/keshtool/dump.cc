@@ -25,15 +25,13 @@ namespace keshtool {
 
 namespace {
 
-// Calls fn with every record of db, in the order of a walk. A walk stopped
-// by damage or a failed read answers its Status, with *where naming the
-// damage when it was located (empty otherwise).
-using RecordFn = std::function<void(std::string_view key, std::string_view content)>;
+// Calls fn with every record of db, in the order of a walk, until fn
+// answers false. A walk stopped by damage or a failed read answers its
+// Status, with *where naming the damage when it was located (empty
+// otherwise).
+using RecordFn = std::function<bool(std::string_view key, std::string_view content)>;
 kesh::Status ForEachRecord(const NativeFile &db, const RecordFn &fn, std::string *where) {
-  kesh::Status st = kesh::examine::ForEachRecord(db, [&](std::string_view key, std::string_view content) {
-    fn(key, content);
-    return true;
-  });
+  kesh::Status st = kesh::examine::ForEachRecord(db, fn);
   if (!st.ok()) *where = Where(kesh::examine::Damage(db));
   return st;
 }
@@ -71,6 +69,7 @@ int DumpNative(const std::string &file) {
     out.Record(key.data(), key.size(), content.data(), content.size());
     ++records;
     progress.Tick(records, records, total);
+    return !output.failed();  // the rest could not be written either
   }, &where);
   progress.Finish();
   if (!st.ok()) {
