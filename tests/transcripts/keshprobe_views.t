@@ -1,7 +1,6 @@
 # keshprobe: the inspection commands on small databases. Addresses (in units
-# of 32 bytes) and hash
-# values are the library's, for the default block size; the full bucket
-# listings are checked by tests/probe/listing_test.py.
+# of 32 bytes) and hash values are the library's, for the default block
+# size; the full bucket listings are checked by tests/probe/listing_test.py.
 program: keshprobe
 
 === a fresh database: no cache and no current bucket yet, the header, its avail table, the directory
