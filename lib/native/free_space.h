@@ -85,6 +85,9 @@ class FreeSpace {
   // Reads and checks the free extent at unit (bin: the bin it must be in,
   // 0: any).
   Status ReadFree(const Change &view, uint32_t unit, uint32_t bin, FreeExtent *out) const;
+  // Checks a free extent that is only relinked (free_space.cc).
+  Status CheckRelinked(const Change &view, uint32_t unit, uint32_t bin, uint32_t back_offset,
+                       uint32_t back) const;
   Status Unlink(Change *change, const FreeExtent &e);
   Status Push(Change *change, uint32_t unit, uint32_t units, bool prev_free);
   // Sets or clears the "before me is free" bit of the extent at unit.
