@@ -190,20 +190,21 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
   uint64_t length = units;
   bool before_free = prev_free;
   // The extent before, when free: its boundary tag gives its start.
+  FreeExtent before;
+  bool merged_before = false;
   if (before_free) {
     const uint64_t at = h.Bytes(start);
     const uint32_t tag = change->ReadU32(at - kFreeTagSize);
     if (tag == 0 || tag > start - h.data_start())
       return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    FreeExtent p;
-    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
-    if (p.units != tag)
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &before));
+    if (before.units != tag)
       return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    if (length + p.units <= kMaxExtentUnits) {
-      KESH_RETURN_IF_ERROR(Unlink(change, p));
-      start = p.unit;
-      length += p.units;
-      before_free = p.prev_free;
+    if (length + before.units <= kMaxExtentUnits) {
+      merged_before = true;
+      start = before.unit;
+      length += before.units;
+      before_free = before.prev_free;
     }
   }
   // The extent after, when free.
@@ -219,6 +220,22 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
         after = start + length;
       }
     }
+  }
+  // The extent before, merged, keeps its place in its list when the merged
+  // length stays in its bin: only its word and the new boundary tag change,
+  // and no other free extent is touched (a delete beside free space would
+  // otherwise relink two or three extents anywhere in the file). Else it
+  // leaves its list, read again: unlinking the extent after may have
+  // changed its links.
+  if (merged_before && after != h.next_block && BinOf(static_cast<uint32_t>(length)) == BinOf(before.units)) {
+    change->PutU32(h.Bytes(start), ExtentWord(ExtentKind::kFree, static_cast<uint32_t>(length), before_free));
+    change->PutU32(h.Bytes(after) - kFreeTagSize, static_cast<uint32_t>(length));
+    SetPrevFree(change, static_cast<uint32_t>(after), true);
+    return Status::Ok();
+  }
+  if (merged_before) {
+    KESH_RETURN_IF_ERROR(ReadFree(*change, before.unit, 0, &before));
+    KESH_RETURN_IF_ERROR(Unlink(change, before));
   }
   if (after == h.next_block) {
     // The free space at the end goes back to next block, with a free
