@@ -155,7 +155,7 @@ TEST(Database, CallsThatAllocateNothing) {
   ASSERT_NE(db, nullptr);
   std::map<std::string, std::string> model;
   for (int i = 0; i < 500; ++i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = std::string("k").append(std::to_string(i));
     const std::string content(i % 70, static_cast<char>('a' + i % 26));
     ASSERT_EQ(kesh_store(db, D(key), D(content), KESH_STORE_INSERT), 0);
     model[key] = content;
