@@ -6,7 +6,8 @@
  * every change whose call had returned. See docs/promises.md.
  *
  * Blocks returned by kesh_fetch, kesh_firstkey and kesh_nextkey belong to
- * the caller, who releases them with free(). */
+ * the caller, who releases them with free(). kesh_fetch_into and kesh_walk
+ * allocate nothing. */
 #ifndef KESH_KESH_H
 #define KESH_KESH_H
 
@@ -82,6 +83,25 @@ const char *kesh_strerror(int code);
  * creation mode of a new file. reserved must be null. */
 kesh_db kesh_open(const char *name, int block_size, int flags, int mode,
                   void *reserved);
+
+/* The options of kesh_open_with. size is sizeof(kesh_options) as the
+ * caller was built with, so that later versions can add fields at the
+ * end; kesh_options_init fills in the defaults. */
+typedef struct kesh_options {
+  int size;
+  int flags;        /* as kesh_open's; default KESH_OPEN_CREATE */
+  int mode;         /* creation mode of a new file; default 0664 */
+  int block_size;   /* as kesh_open's; 0 = 4096 */
+  int address_unit; /* bytes a file address counts, for a new file: 0 = 32,
+                       else a power of two from 32 to 512 no larger than the
+                       block size; the file holds at most 2^31 of them */
+  int wait_ms;      /* reserved for waiting on a lock: must be 0 */
+  int cache_size;   /* rows of the bucket cache; 0 = the default */
+} kesh_options;
+
+void kesh_options_init(kesh_options *options);
+/* Opens NAME as OPTIONS say: a kesh_db, or null with kesh_errno set. */
+kesh_db kesh_open_with(const char *name, const kesh_options *options);
 void kesh_close(kesh_db db);
 
 /* 0 = stored; 1 = KESH_STORE_INSERT found the key; -1 = failed. */
@@ -91,6 +111,21 @@ datum kesh_fetch(kesh_db db, datum key);
 int kesh_delete(kesh_db db, datum key);
 datum kesh_firstkey(kesh_db db);
 datum kesh_nextkey(kesh_db db, datum key);
+/* Copies at most SIZE bytes of KEY's content into BUF and returns the
+ * content's size (call again with a larger buffer when it is larger than
+ * SIZE); -1 with kesh_errno KESH_ERR_NOT_FOUND when KEY is not stored, or
+ * with the failure. */
+int kesh_fetch_into(kesh_db db, datum key, void *buf, int size);
+/* Calls VISIT(ARG, key, content) for every record, in the order of
+ * kesh_firstkey and kesh_nextkey; the datums point into the library and
+ * are valid only during that call, and VISIT must not change the database
+ * through DB (such a change is refused with KESH_ERR_BAD_ARG). 0 = every
+ * record visited; 1 = VISIT answered nonzero and the walk stopped; -1 =
+ * failed, kesh_errno set. */
+typedef int (*kesh_visit)(void *arg, datum key, datum content);
+int kesh_walk(kesh_db db, kesh_visit visit, void *arg);
+/* The number of records stored; -1 = failed, kesh_errno set. */
+long long kesh_count(kesh_db db);
 /* Rebuilds the file compactly in place of the old one; 0 = done. */
 int kesh_reorganize(kesh_db db);
 /* -1 = refused, kesh_errno set; 0 = done. */

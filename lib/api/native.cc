@@ -2,6 +2,7 @@
 // Each turns a Status into kesh_errno and the call's answer, and, through
 // Guarded, an exception into an error answer; blocks handed to the caller
 // are malloc'd copies.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -51,38 +52,91 @@ inline datum Answer(Status st, bool found, const char *bytes, uint32_t size) {
 
 extern "C" {
 
-const char *const kesh_version = "kesh 0.1.0 (native format 1)";
+const char *const kesh_version = "kesh 0.1.0 (native format 2)";
+
+namespace {
+
+// The open of kesh_open and kesh_open_with, once their arguments are
+// checked; cache_rows 0 keeps the default.
+kesh_db Open(const char *name, int flags, int block_size, int unit, int mode, int cache_rows) {
+  OpenOptions o;
+  const int kind = flags & ~KESH_OPEN_SYNC;
+  if (name == nullptr ||
+      (kind != KESH_OPEN_READ && kind != KESH_OPEN_CREATE && kind != KESH_OPEN_NEW)) {
+    kesh_errno = KESH_ERR_BAD_ARG;
+    return nullptr;
+  }
+  if (block_size < 0) {
+    kesh_errno = KESH_ERR_BLOCK_SIZE;
+    return nullptr;
+  }
+  if (unit < 0) {
+    kesh_errno = KESH_ERR_OPTION_VALUE;
+    return nullptr;
+  }
+  o.kind = kind == KESH_OPEN_READ ? OpenOptions::Kind::kRead
+           : kind == KESH_OPEN_NEW ? OpenOptions::Kind::kNew
+                                   : OpenOptions::Kind::kCreate;
+  o.sync = (flags & KESH_OPEN_SYNC) != 0;
+  o.block_size = static_cast<uint32_t>(block_size);
+  o.unit_size = static_cast<uint32_t>(unit);
+  o.mode = mode;
+  std::unique_ptr<kesh_file> handle(new (std::nothrow) kesh_file());
+  if (handle == nullptr) {
+    kesh_errno = KESH_ERR_NOMEM;
+    return nullptr;
+  }
+  Status st = Database::Open(name, o, &handle->db);
+  if (st.ok() && cache_rows != 0) st = handle->db->SetCacheSize(cache_rows);
+  if (!st.ok()) {
+    kesh_errno = st.code();
+    return nullptr;
+  }
+  return handle.release();
+}
+
+// The fields of kesh_options this library knows end here; a caller built
+// with a later header may pass more, which must then be zero.
+constexpr size_t kKnownOptions = sizeof(kesh_options);
+
+}  // namespace
 
 kesh_db kesh_open(const char *name, int block_size, int flags, int mode, void *reserved) {
   return Guarded<kesh_db>(nullptr, nullptr, [&]() -> kesh_db {
-    OpenOptions o;
-    int kind = flags & ~KESH_OPEN_SYNC;
-    if (name == nullptr || reserved != nullptr ||
-        (kind != KESH_OPEN_READ && kind != KESH_OPEN_CREATE && kind != KESH_OPEN_NEW)) {
+    if (reserved != nullptr) {
       kesh_errno = KESH_ERR_BAD_ARG;
       return nullptr;
     }
-    if (block_size < 0) {
-      kesh_errno = KESH_ERR_BLOCK_SIZE;
+    return Open(name, flags, block_size, 0, mode, 0);
+  });
+}
+
+void kesh_options_init(kesh_options *options) {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->size = static_cast<int>(sizeof *options);
+  options->flags = KESH_OPEN_CREATE;
+  options->mode = 0664;
+}
+
+kesh_db kesh_open_with(const char *name, const kesh_options *o) {
+  return Guarded<kesh_db>(nullptr, nullptr, [&]() -> kesh_db {
+    if (o == nullptr || o->size < static_cast<int>(kKnownOptions)) {
+      kesh_errno = KESH_ERR_BAD_ARG;
       return nullptr;
     }
-    o.kind = kind == KESH_OPEN_READ ? OpenOptions::Kind::kRead
-             : kind == KESH_OPEN_NEW ? OpenOptions::Kind::kNew
-                                     : OpenOptions::Kind::kCreate;
-    o.sync = (flags & KESH_OPEN_SYNC) != 0;
-    o.block_size = static_cast<uint32_t>(block_size);
-    o.mode = mode;
-    std::unique_ptr<kesh_file> handle(new (std::nothrow) kesh_file());
-    if (handle == nullptr) {
-      kesh_errno = KESH_ERR_NOMEM;
+    const char *more = reinterpret_cast<const char *>(o);
+    for (size_t i = kKnownOptions; i < static_cast<size_t>(o->size); ++i) {
+      if (more[i] != 0) {
+        kesh_errno = KESH_ERR_OPTION;
+        return nullptr;
+      }
+    }
+    if (o->wait_ms != 0 || o->cache_size < 0 || o->cache_size > (1 << 20)) {
+      kesh_errno = KESH_ERR_OPTION_VALUE;
       return nullptr;
     }
-    Status st = Database::Open(name, o, &handle->db);
-    if (!st.ok()) {
-      kesh_errno = st.code();
-      return nullptr;
-    }
-    return handle.release();
+    return Open(name, o->flags, o->block_size, o->address_unit, o->mode, o->cache_size);
   });
 }
 
@@ -145,6 +199,45 @@ datum kesh_nextkey(kesh_db db, datum key) {
     Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
     return Answer(st, found, rec.key, rec.key_size);
   });
+}
+
+int kesh_fetch_into(kesh_db db, datum key, void *buf, int size) {
+  return Guarded(db, -1, [&] {
+    if (db == nullptr || !ValidDatum(key) || size < 0 || (buf == nullptr && size > 0))
+      return Fail(Status(KESH_ERR_BAD_ARG));
+    RecordRef rec;
+    bool found = false;
+    Status st = db->db->Fetch(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
+    if (!st.ok()) return Fail(st);
+    if (!found) return Fail(Status(KESH_ERR_NOT_FOUND));
+    const uint32_t n = std::min<uint32_t>(rec.data_size, static_cast<uint32_t>(size));
+    if (n) std::memcpy(buf, rec.data, n);
+    return static_cast<int>(rec.data_size);
+  });
+}
+
+int kesh_walk(kesh_db db, kesh_visit visit, void *arg) {
+  return Guarded(db, -1, [&] {
+    if (db == nullptr || visit == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));
+    bool stopped = false;
+    Status st = db->db->ForEach(
+        [&](const RecordRef &r) {
+          const datum key{const_cast<char *>(r.key), static_cast<int>(r.key_size)};
+          const datum content{const_cast<char *>(r.data), static_cast<int>(r.data_size)};
+          return visit(arg, key, content) == 0;
+        },
+        &stopped);
+    if (!st.ok()) return Fail(st);
+    return stopped ? 1 : 0;
+  });
+}
+
+long long kesh_count(kesh_db db) {
+  if (db == nullptr) {
+    kesh_errno = KESH_ERR_BAD_ARG;
+    return -1;
+  }
+  return static_cast<long long>(db->db->Count());
 }
 
 int kesh_reorganize(kesh_db db) {

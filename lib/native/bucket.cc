@@ -2,50 +2,33 @@
 
 #include <cstring>
 
+#include "native/extent.h"
+
 namespace kesh::native {
 
-void DecodeBucketHead(const char *b, BucketHead *h) {
-  h->avail_count = DecodeU32(b + kBOffAvailCount);
-  for (uint32_t i = 0; i < kBucketAvailSlots; ++i)
-    h->avail[i] = DecodeAvailEntry(b + kBOffAvail + kAvailEntrySize * i);
-  h->bits = DecodeU32(b + kBOffBits);
-  h->count = DecodeU32(b + kBOffCount);
-}
-
-void EncodeBucketHead(const BucketHead &h, char *b) {
-  EncodeU32(b + kBOffAvailCount, h.avail_count);
-  for (uint32_t i = 0; i < kBucketAvailSlots; ++i)
-    EncodeAvailEntry(h.avail[i], b + kBOffAvail + kAvailEntrySize * i);
-  EncodeU32(b + kBOffBits, h.bits);
-  EncodeU32(b + kBOffCount, h.count);
-  EncodeU32(b + kBOffTag, kBucketTag);
-}
-
 Status CheckBucket(const char *b, uint64_t offset, const Header &hdr, DamageRecord *dmg) {
-  if (DecodeU32(b + kBOffTag) != kBucketTag)
+  const ExtentHead e = DecodeExtentWord(DecodeU32(b + kBOffWord));
+  if (e.kind != ExtentKind::kBucket || e.units != hdr.bucket_size ||
+      DecodeU32(b + kBOffTag) != kBucketTag)
     return Damaged(dmg, "directory entry does not point at a bucket", offset + kBOffTag);
   BucketHead h;
   DecodeBucketHead(b, &h);
-  if (h.count > hdr.bucket_elems) return Damaged(dmg, "bucket count exceeds bucket elems", offset + kBOffCount);
-  if (h.bits > hdr.dir_bits) return Damaged(dmg, "bucket bits exceed directory bits", offset + kBOffBits);
-  if (h.avail_count > kBucketAvailSlots)
-    return Damaged(dmg, "bucket avail count exceeds six", offset + kBOffAvailCount);
-  for (uint32_t i = 0; i < h.avail_count; ++i) {
-    const AvailEntry &e = h.avail[i];
-    if (e.size == 0 || e.address < hdr.data_start() || !RangeInside(e.address, e.size, hdr.next_block))
-      return Damaged(dmg, "bucket avail entry outside the used file", offset + kBOffAvail + 8 * i);
-  }
+  if (h.count > hdr.bucket_elems)
+    return Damaged(dmg, "bucket count exceeds bucket elems", offset + kBOffCount);
+  if (h.bits > hdr.dir_bits)
+    return Damaged(dmg, "bucket bits exceed directory bits", offset + kBOffBits);
   return Status::Ok();
 }
 
-void InitBucket(char *dst, uint32_t size, uint32_t bits) {
-  std::memset(dst, 0, kBucketHeaderSize);
-  BucketHead h;
-  h.bits = bits;
-  EncodeBucketHead(h, dst);
-  uint32_t elems = BucketElemsFor(size);
+void InitBucket(char *dst, uint64_t bytes, uint32_t units, uint32_t bits, bool prev_free) {
+  EncodeU32(dst + kBOffWord, ExtentWord(ExtentKind::kBucket, units, prev_free));
+  EncodeU32(dst + kBOffBits, bits);
+  EncodeU32(dst + kBOffCount, 0);
+  EncodeU32(dst + kBOffTag, kBucketTag);
+  const uint32_t elems = BucketElemsFor(bytes);
+  // An unused row is all ones (hash kEmptyHash) but for its address 0.
   for (uint32_t i = 0; i < elems; ++i) WriteRow(dst, i, Row{});
-  std::memset(dst + RowOffset(elems), 0, size - RowOffset(elems));
+  std::memset(dst + RowOffset(elems), 0, bytes - RowOffset(elems));
 }
 
 void PlaceRow(char *bucket, uint32_t elems, Row r) {

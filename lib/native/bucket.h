@@ -1,10 +1,10 @@
-// A bucket (docs/format.md, "Buckets"): a fixed-size block holding its own
-// six-slot avail table, its local depth ("bits"), its count of used rows,
-// and an open-addressed hash table of 8-byte rows (u32 hash value, u32
-// record address). A row's home is hash % elems; a key lives on the first
-// row at or after its home (wrapping) that holds it, and no unused row
-// comes between home and the key (linear probing, kept by backward-shift
-// deletion). An unused row has hash value kEmptyHash.
+// A bucket (docs/format.md, "Buckets"): an extent of `bucket size` units
+// holding a 16-byte head (the extent word, its local depth "bits", its
+// count of used rows, a tag) and an open-addressed hash table of 8-byte
+// rows (u32 hash value, u32 record unit). A row's home is hash % elems; a
+// key lives on the first row at or after its home (wrapping) that holds it,
+// and no unused row comes between home and the key (linear probing, kept by
+// backward-shift deletion). An unused row has hash value kEmptyHash.
 #ifndef KESH_NATIVE_BUCKET_H
 #define KESH_NATIVE_BUCKET_H
 
@@ -12,30 +12,27 @@
 
 #include "common/coding.h"
 #include "common/status.h"
-#include "native/avail.h"
 #include "native/header.h"
 
 namespace kesh::native {
 
 constexpr uint32_t kBucketTag = 0x4B424B54;  // "TKBK" on disk
-constexpr uint32_t kBucketHeaderSize = 64;
-constexpr uint32_t kBucketAvailSlots = 6;
+constexpr uint32_t kBucketHeaderSize = 16;
 constexpr uint32_t kRowSize = 8;
 constexpr uint32_t kEmptyHash = 0xFFFFFFFFu;
 constexpr uint32_t kMinBucketElems = 16;
 constexpr uint32_t kMaxBucketSize = 1u << 20;
 
 enum BucketOffset : uint32_t {
-  kBOffAvailCount = 0,
-  kBOffAvail = 4,  // six (size, address) pairs
-  kBOffBits = 52,
-  kBOffCount = 56,
-  kBOffTag = 60,
-  kBOffRows = 64,
+  kBOffWord = 0,
+  kBOffBits = 4,
+  kBOffCount = 8,
+  kBOffTag = 12,
+  kBOffRows = 16,
 };
 
-inline uint32_t BucketElemsFor(uint32_t bucket_size) {
-  return (bucket_size - kBucketHeaderSize) / kRowSize;
+inline uint32_t BucketElemsFor(uint64_t bucket_bytes) {
+  return static_cast<uint32_t>((bucket_bytes - kBucketHeaderSize) / kRowSize);
 }
 
 // A bucket splits when an insert finds it this full: linear probing stays
@@ -44,14 +41,12 @@ inline uint32_t SplitThreshold(uint32_t elems) { return elems - elems / 8; }
 
 struct Row {
   uint32_t hash = kEmptyHash;
-  uint32_t address = 0;
+  uint32_t address = 0;  // unit of the record
   bool empty() const { return hash == kEmptyHash; }
 };
 
-// The bucket's fields besides its rows, decoded.
+// The bucket's depth and count, decoded.
 struct BucketHead {
-  uint32_t avail_count = 0;
-  AvailEntry avail[kBucketAvailSlots];
   uint32_t bits = 0;
   uint32_t count = 0;
 };
@@ -69,16 +64,20 @@ inline void EncodeRow(Row r, char *dst) {  // kRowSize bytes
 }
 inline void WriteRow(char *bucket, uint32_t i, Row r) { EncodeRow(r, bucket + RowOffset(i)); }
 
-void DecodeBucketHead(const char *bucket, BucketHead *h);
-void EncodeBucketHead(const BucketHead &h, char *bucket);  // 64 bytes, tag included
+inline void DecodeBucketHead(const char *b, BucketHead *h) {
+  h->bits = DecodeU32(b + kBOffBits);
+  h->count = DecodeU32(b + kBOffCount);
+}
 
-// Checks a bucket's own fields before anything trusts them: its tag, count
-// within elems, bits within the directory's bits, its avail entries inside
-// [data_start, limit).
+// Checks a bucket's own fields before anything trusts them: its extent
+// word (a bucket of the header's bucket size), its tag, count within
+// elems, bits within the directory's bits. offset: the bucket's byte
+// offset, for the damage record.
 Status CheckBucket(const char *bucket, uint64_t offset, const Header &hdr, DamageRecord *damage);
 
-// Formats an empty bucket of depth bits (size bytes at dst).
-void InitBucket(char *dst, uint32_t size, uint32_t bits);
+// Formats an empty bucket of depth bits (bucket_bytes bytes at dst); its
+// extent word says prev_free.
+void InitBucket(char *dst, uint64_t bucket_bytes, uint32_t units, uint32_t bits, bool prev_free);
 
 // Puts row r into the first unused row at or after its home. The caller
 // guarantees a free row exists.

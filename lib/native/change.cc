@@ -1,24 +1,110 @@
 #include "native/change.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/coding.h"
+#include "native/extent.h"
+#include "native/free_space.h"
 
 namespace kesh::native {
 
+namespace {
+
+// Copies bytes [from, to) of the pieces laid end to end to dst.
+void CopyPieces(const Change::Piece *pieces, int count, uint64_t from, uint64_t to, char *dst) {
+  uint64_t at = 0;
+  for (int i = 0; i < count && at < to; ++i) {
+    const uint64_t begin = at, end = at + pieces[i].length;
+    at = end;
+    const uint64_t lo = std::max(begin, from), hi = std::min(end, to);
+    if (lo >= hi) continue;
+    std::memcpy(dst + (lo - from), static_cast<const char *>(pieces[i].bytes) + (lo - begin),
+                hi - lo);
+  }
+}
+
+}  // namespace
+
 void Change::Begin() {
   Forget();
-  free_->BeginChange();
+  payload_.SetUnitShift(header_->unit_shift);
 }
 
 void Change::Forget() {
   payload_.Clear();
+  staged_.clear();
+  new_extents_.clear();
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
 }
 
-BucketHead *Change::EditBucketHead(uint32_t bucket) {
+void Change::PutU32(uint64_t offset, uint32_t value) {
+  for (size_t i = staged_.size(); i-- > 0;) {
+    if (staged_[i].offset == offset) {
+      EncodeU32(payload_.data() + staged_[i].index, value);
+      return;
+    }
+  }
+  char *p = payload_.PutSpace(offset, 4);
+  EncodeU32(p, value);
+  Stage(offset, p);
+}
+
+uint32_t Change::ReadU32(uint64_t offset) const {
+  for (size_t i = staged_.size(); i-- > 0;)
+    if (staged_[i].offset == offset) return DecodeU32(payload_.data() + staged_[i].index);
+  return DecodeU32(storage_->base() + offset);
+}
+
+void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
+                         const Piece *pieces, int count) {
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].length;
+  // The word's "before me is free" bit as the change has left it since
+  // the extent was allocated.
+  bool prev_free = false, known = false;
+  for (size_t i = 0; i < new_extents_.size(); ++i) {
+    if (new_extents_[i].offset != offset) continue;
+    prev_free = new_extents_[i].prev_free;
+    known = true;
+    new_extents_.erase(new_extents_.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  auto patch = [&](char *word) {
+    if (known)
+      EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
+  };
+  const uint64_t unit = header_->unit();
+  if (total <= unit ||
+      (storage_->sync() && total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
+    char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));
+    CopyPieces(pieces, count, 0, total, dst);
+    patch(dst);
+    Stage(offset, dst);
+    return;
+  }
+  char *first = payload_.PutSpace(offset, static_cast<uint32_t>(unit));
+  CopyPieces(pieces, count, 0, unit, first);
+  patch(first);
+  Stage(offset, first);
+  uint64_t tail = total;
+  if (from_free && total > extent_bytes - kFreeTagSize) {
+    tail = std::max(unit, extent_bytes - kFreeTagSize);
+  }
+  char *in_place = storage_->base() + offset;
+  CopyPieces(pieces, count, unit, tail, in_place + unit);
+  payload_.PutChecked(offset + unit, static_cast<uint32_t>(tail - unit),
+                      journal_->crc().lanes(in_place + unit, tail - unit, 0));
+  if (tail < total) {
+    char *end = payload_.PutSpace(offset + tail, static_cast<uint32_t>(total - tail));
+    CopyPieces(pieces, count, tail, total, end);
+  }
+  NoteOutsideWrite();
+}
+
+BucketHead *Change::EditBucketHead(uint64_t bucket) {
   bucket_ = bucket;
   bucket_edited_ = true;
   DecodeBucketHead(storage_->base() + bucket, &head_);
@@ -32,39 +118,65 @@ Status Change::Grow(uint64_t end) {
   return st;
 }
 
+// The header fields that differ from the file's, as after-images of runs
+// of changed words (two runs closer than an entry's head become one). The
+// applied sequence is not among them: it is the record's last entry.
+void Change::PutHeaderFields() {
+  char fields[kHeaderEnd];
+  EncodeHeader(*header_, fields);
+  const char *now = storage_->base();
+  uint32_t run_begin = 0, run_end = 0;
+  bool open = false;
+  for (uint32_t o = 0; o < kHeaderEnd; o += 4) {
+    // Most changes touch one or two of the six 64-byte lines: a whole line
+    // that is unchanged is passed over at once.
+    if (o % 64 == 0 && o + 64 <= kHeaderEnd && std::memcmp(fields + o, now + o, 64) == 0) {
+      o += 60;
+      continue;
+    }
+    if (o >= kOffAppliedSequence && o < kOffAppliedSequence + 8) continue;
+    if (std::memcmp(fields + o, now + o, 4) == 0) continue;
+    if (open && o - run_end < kJournalEntryHeader && !(run_end <= kOffAppliedSequence && o > kOffAppliedSequence)) {
+      run_end = o + 4;
+      continue;
+    }
+    if (open) payload_.Put(run_begin, fields + run_begin, run_end - run_begin);
+    run_begin = o;
+    run_end = o + 4;
+    open = true;
+  }
+  if (open) payload_.Put(run_begin, fields + run_begin, run_end - run_begin);
+}
+
 Status Change::Commit() {
   for (const Freed &f : freed_) {
-    Status st = free_->Release(this, f.from_bucket && bucket_edited_ ? &head_ : nullptr,
-                               AvailEntry{f.size, f.address});
+    bool prev_free = false;
+    if (f.prev == Prev::kFromWord)
+      prev_free = (ReadU32(header_->Bytes(f.unit)) & kPrevFreeBit) != 0;
+    Status st = free_->Release(this, f.unit, f.units, prev_free);
     if (!st.ok()) {
       Abort();
       return st;
     }
   }
   if (bucket_edited_) {
-    char head[kBucketHeaderSize];
-    EncodeBucketHead(head_, head);
-    payload_.Put(bucket_, head, kBucketHeaderSize);
+    char head[8];
+    EncodeU32(head, head_.bits);
+    EncodeU32(head + 4, head_.count);
+    payload_.Put(bucket_ + kBOffBits, head, sizeof head);
   }
-  header_->avail_count = static_cast<uint32_t>(free_->table().size());
   // The header goes last into the record, so that a checkpoint decided now
-  // can still change its epoch field. The room asked for counts what is
-  // still to come: the header's entry (8 + 64 bytes) and one entry per
-  // rewritten slot (8 + 8).
-  const uint32_t more =
-      static_cast<uint32_t>(8 + kHeaderFixedSize + 16 * free_->changed_slot_count());
+  // can still change its epoch fields. The room asked for counts what is
+  // still to come: the changed header fields and the applied sequence.
+  const uint32_t more = kJournalEntryHeader * 8 + kHeaderEnd;
   if (outside_ || !journal_->HasRoomFor(uint64_t{JournalRecordSpan(payload_.size())} + more)) {
     Status st = Checkpoint();
     if (!st.ok()) return Fail(st, false);
   }
-  free_->ForEachChangedSlot([&](uint32_t i, const AvailEntry &e) {
-    EncodeAvailEntry(e, payload_.PutSpace(kOffAvailTable + kAvailEntrySize * i, kAvailEntrySize));
-  });
-  char fixed[kHeaderFixedSize];
-  EncodeHeaderFixed(*header_, fixed);
-  // (Unchanged, as after a replace in place, it needs no after-image.)
-  char *base = storage_->base();
-  if (std::memcmp(fixed, base, kHeaderFixedSize) != 0) payload_.Put(0, fixed, kHeaderFixedSize);
+  header_->applied_sequence = journal_->next_sequence();
+  PutHeaderFields();
+  char *applied = payload_.PutSpace(kOffAppliedSequence, 8, false);
+  EncodeU64(applied, header_->applied_sequence);
   if (!journal_->CanHold(payload_.size())) {
     Abort();
     return Status(KESH_ERR_INTERNAL);
@@ -75,8 +187,10 @@ Status Change::Commit() {
     Status st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  ApplyJournalPayload(base, payload_.data(), payload_.size());
+  ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
+                      counters_->attached() ? counters_ : nullptr);
   payload_.Clear();
+  staged_.clear();
   structures_->Commit();
   ++committed_;
   return Status::Ok();
@@ -94,14 +208,25 @@ Status Change::Fail(Status why, bool sealed) {
 void Change::Abort() {
   Forget();
   structures_->Discard();
-  DecodeHeaderFixed(storage_->base(), header_);
-  free_->Reload();
+  DecodeHeader(storage_->base(), header_);
 }
 
 Status Change::Checkpoint() {
   if (storage_->sync()) KESH_RETURN_IF_ERROR(storage_->FlushAll());
+  // Every record sealed so far is applied: the new epoch's base, and the
+  // applied sequence, are the last one's.
   ++header_->journal_epoch;
-  EncodeU32(storage_->base() + kOffJournalEpoch, header_->journal_epoch);
+  header_->epoch_base = journal_->sequence();
+  header_->applied_sequence = journal_->sequence();
+  char *base = storage_->base();
+  if (counters_->attached()) {
+    counters_->Note(kOffJournalEpoch, kOffEpochBase + 8 - kOffJournalEpoch);
+    counters_->Begin();
+  }
+  EncodeU32(base + kOffJournalEpoch, header_->journal_epoch);
+  EncodeU64(base + kOffAppliedSequence, header_->applied_sequence);
+  EncodeU64(base + kOffEpochBase, header_->epoch_base);
+  if (counters_->attached()) counters_->End();
   journal_->StartEpoch(header_->journal_epoch);
   if (storage_->sync()) KESH_RETURN_IF_ERROR(storage_->FlushAll());
   return Status::Ok();

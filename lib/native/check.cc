@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "common/coding.h"
+#include "native/bucket.h"
 #include "native/directory.h"
+#include "native/extent.h"
+#include "native/free_space.h"
 #include "native/hash.h"
+#include "native/record.h"
 
 namespace kesh::native {
 
 namespace {
 
-struct Extent {
-  uint64_t address;
-  uint64_t size;
-  std::string what;
-};
+using ull = unsigned long long;
 
 class Checker {
  public:
@@ -26,20 +27,22 @@ class Checker {
       : db_(db), h_(db.header()), base_(db.base()), problems_(problems) {}
 
   bool Run() {
-    extents_.push_back({0, h_.block_size, "header"});
-    extents_.push_back({h_.journal, 2ull * h_.journal_slot, "journal"});
-    extents_.push_back({h_.dir, h_.dir_size, "directory"});
+    if (!CheckExtents()) return false;  // nothing else can be trusted
+    CheckBins();
     CheckDirectory();
-    for (const AvailEntry &e : db_.avail()) AddFree(e, "header avail entry");
-    CheckChain();
-    CheckOverlaps();
+    CheckRecords();
     CheckJournal();
-    if (rows_ != h_.record_count) Problem("record count %u but %llu rows are used", h_.record_count,
-                                          static_cast<unsigned long long>(rows_));
+    if (rows_ != h_.record_count)
+      Problem("record count %u but %llu rows are used", h_.record_count, ull(rows_));
     return problems_->size() == start_;
   }
 
  private:
+  struct Free {
+    uint32_t units, next, prev;
+    bool listed = false;
+  };
+
   template <typename... Args>
   void Problem(const char *fmt, Args... args) {
     char line[256];
@@ -47,76 +50,145 @@ class Checker {
     problems_->push_back(line);
   }
 
-  bool Inside(uint64_t a, uint64_t n) const {
-    return a >= h_.data_start() && RangeInside(a, n, h_.next_block);
+  uint32_t Word(uint64_t unit) const { return DecodeU32(base_ + h_.Bytes(unit)); }
+
+  // The data area, extent by extent: every word readable, the extents
+  // tiling it up to next block, each "before me is free" bit true.
+  bool CheckExtents() {
+    uint64_t unit = h_.data_start();
+    bool prev_free = false;
+    uint32_t prev_units = 0;
+    while (unit < h_.next_block) {
+      const ExtentHead e = DecodeExtentWord(Word(unit));
+      if (e.kind == ExtentKind::kNone || e.units == 0 || e.units > h_.next_block - unit) {
+        Problem("extent at unit %llu unreadable (word %08x)", ull(unit), Word(unit));
+        return false;
+      }
+      if (e.prev_free != prev_free)
+        Problem("extent at unit %llu says the extent before it is %sfree", ull(unit),
+                e.prev_free ? "" : "not ");
+      const uint32_t u = static_cast<uint32_t>(unit);
+      switch (e.kind) {
+        case ExtentKind::kRecord: records_[u] = false; break;
+        case ExtentKind::kMoved: records_[u] = false; moved_.insert(u); break;
+        case ExtentKind::kForward: forwards_[u] = DecodeU32(base_ + h_.Bytes(unit) + kLinkOffset); break;
+        case ExtentKind::kFree: {
+          const char *p = base_ + h_.Bytes(unit);
+          free_[u] = Free{e.units, DecodeU32(p + kFOffNext), DecodeU32(p + kFOffPrev)};
+          if (DecodeU32(base_ + h_.Bytes(unit + e.units) - kFreeTagSize) != e.units)
+            Problem("free extent at unit %u: boundary tag disagrees with its length", u);
+          if (prev_free && uint64_t{prev_units} + e.units <= kMaxExtentUnits)
+            Problem("free extent at unit %u follows a free extent it could merge with", u);
+          break;
+        }
+        case ExtentKind::kBucket: buckets_[u] = false; break;
+        case ExtentKind::kDirectory: directories_.insert(u); break;
+        default: Problem("extent at unit %u of a kind this version does not make", u); break;
+      }
+      prev_free = e.kind == ExtentKind::kFree;
+      prev_units = e.units;
+      unit += e.units;
+    }
+    if (prev_free) Problem("a free extent ends at next block");
+    if (directories_.size() != 1 || *directories_.begin() != h_.dir)
+      Problem("the data area holds %zu directories; the header names unit %u", directories_.size(), h_.dir);
+    else if (DecodeExtentWord(Word(h_.dir)).units != h_.dir_units())
+      Problem("directory extent of the wrong length");
+    return true;
   }
 
-  void AddFree(const AvailEntry &e, const char *what) {
-    if (!Inside(e.address, e.size)) {
-      Problem("%s (%u bytes at %u) outside the used file", what, e.size, e.address);
-      return;
+  void CheckBins() {
+    uint64_t mask = 0;
+    for (uint32_t k = 1; k < kBins; ++k) {
+      uint32_t prev = 0;
+      size_t steps = 0;
+      for (uint32_t at = h_.bins[k]; at != 0;) {
+        auto it = free_.find(at);
+        if (it == free_.end()) {
+          Problem("bin %u names unit %u, which is no free extent", k, at);
+          break;
+        }
+        if (it->second.listed || ++steps > free_.size()) {
+          Problem("bin %u lists the free extent at unit %u twice", k, at);
+          break;
+        }
+        it->second.listed = true;
+        mask |= uint64_t{1} << k;
+        if (BinOf(it->second.units) != k)
+          Problem("free extent at unit %u (%u units) in bin %u", at, it->second.units, k);
+        if (it->second.prev != prev) Problem("free extent at unit %u: its prev link is %u, not %u", at, it->second.prev, prev);
+        prev = at;
+        at = it->second.next;
+      }
     }
-    extents_.push_back({e.address, e.size, what});
+    if (mask != h_.bin_mask) Problem("bin mask %llx, but the bins in use are %llx", ull(h_.bin_mask), ull(mask));
+    for (const auto &[at, f] : free_)
+      if (!f.listed) Problem("free extent at unit %u is in no bin", at);
   }
 
   void CheckDirectory() {
     const uint32_t n = h_.dir_entries();
     for (uint32_t i = 0; i < n;) {
-      uint32_t a = DirEntry(base_, h_.dir, i);
-      if (!Inside(a, h_.bucket_size)) {
-        Problem("directory entry %u points outside the used file (%u)", i, a);
+      const uint32_t a = DirEntry(base_, h_, i);
+      auto it = buckets_.find(a);
+      if (it == buckets_.end()) {
+        Problem("directory entry %u does not point at a bucket (unit %u)", i, a);
         ++i;
         continue;
       }
-      const char *b = base_ + a;
-      if (DecodeU32(b + kBOffTag) != kBucketTag) {
-        Problem("directory entry %u does not point at a bucket (%u)", i, a);
+      const char *b = base_ + h_.Bytes(a);
+      if (DecodeU32(b + kBOffTag) != kBucketTag || DecodeExtentWord(DecodeU32(b)).units != h_.bucket_size) {
+        Problem("bucket at unit %u: tag or length wrong", a);
         ++i;
         continue;
       }
       BucketHead bh;
       DecodeBucketHead(b, &bh);
       if (bh.bits > h_.dir_bits) {
-        Problem("bucket at %u has bits %u above the directory's %u", a, bh.bits, h_.dir_bits);
+        Problem("bucket at unit %u has bits %u above the directory's %u", a, bh.bits, h_.dir_bits);
         ++i;
         continue;
       }
-      DirRun run = RunOf(i, bh.bits, h_.dir_bits);
-      if (run.first != i) Problem("bucket at %u starts its run at entry %u, not %u", a, i, run.first);
+      const DirRun run = RunOf(i, bh.bits, h_.dir_bits);
+      if (run.first != i) Problem("bucket at unit %u starts its run at entry %u, not %u", a, i, run.first);
       for (uint32_t j = i; j < run.first + run.count && j < n; ++j)
-        if (DirEntry(base_, h_.dir, j) != a)
-          Problem("directory entry %u breaks the run of the bucket at %u", j, a);
-      if (!seen_.insert(a).second) Problem("bucket at %u is reached by two runs", a);
+        if (DirEntry(base_, h_, j) != a)
+          Problem("directory entry %u breaks the run of the bucket at unit %u", j, a);
+      if (it->second) Problem("bucket at unit %u is reached by two runs", a);
       else CheckBucket(a, bh, run);
+      it->second = true;
       i = run.first + run.count > i ? run.first + run.count : i + 1;
     }
+    for (const auto &[at, reached] : buckets_)
+      if (!reached) Problem("bucket at unit %u is not reached from the directory", at);
   }
 
   void CheckBucket(uint32_t a, const BucketHead &bh, DirRun run) {
-    extents_.push_back({a, h_.bucket_size, "bucket"});
-    const char *b = base_ + a;
+    const char *b = base_ + h_.Bytes(a);
     const uint32_t elems = h_.bucket_elems;
     uint32_t used = 0;
     std::vector<std::pair<uint32_t, uint32_t>> hashes;  // (hash value, row)
     for (uint32_t i = 0; i < elems; ++i) {
-      Row r = ReadRow(b, i);
+      const Row r = ReadRow(b, i);
       if (r.empty()) continue;
       ++used;
       hashes.emplace_back(r.hash, i);
+      auto rec_it = records_.find(r.address);
       RecordRef rec;
-      if (!DecodeRecord(base_, r.address, h_.data_start(), h_.next_block, nullptr, &rec).ok()) {
-        Problem("bucket at %u row %u: record at %u unreadable", a, i, r.address);
+      if (rec_it == records_.end() || !DecodeRecord(base_, h_, r.address, nullptr, &rec).ok()) {
+        Problem("bucket at unit %u row %u: record at unit %u unreadable", a, i, r.address);
         continue;
       }
-      extents_.push_back({r.address, rec.total, "record"});
+      if (rec_it->second) Problem("record at unit %u is named by two rows", r.address);
+      rec_it->second = true;
       if (RowHash(rec.key, rec.key_size) != r.hash)
-        Problem("bucket at %u row %u: stored hash does not match the key", a, i);
-      uint32_t entry = DirIndex(r.hash, h_.dir_bits);
+        Problem("bucket at unit %u row %u: stored hash does not match the key", a, i);
+      const uint32_t entry = DirIndex(r.hash, h_.dir_bits);
       if (entry < run.first || entry >= run.first + run.count)
-        Problem("bucket at %u row %u: key belongs to directory entry %u", a, i, entry);
+        Problem("bucket at unit %u row %u: key belongs to directory entry %u", a, i, entry);
       for (uint32_t j = r.hash % elems; j != i; j = (j + 1) % elems)
         if (ReadRow(b, j).empty()) {
-          Problem("bucket at %u row %u: unreachable from its home", a, i);
+          Problem("bucket at unit %u row %u: unreachable from its home", a, i);
           break;
         }
     }
@@ -126,37 +198,33 @@ class Checker {
       if (hashes[x].first != hashes[x - 1].first) continue;
       for (size_t y = x; y-- > 0 && hashes[y].first == hashes[x].first;) {
         RecordRef ra, rb;
-        if (DecodeRecord(base_, ReadRow(b, hashes[x].second).address, h_.data_start(), h_.next_block, nullptr, &ra).ok() &&
-            DecodeRecord(base_, ReadRow(b, hashes[y].second).address, h_.data_start(), h_.next_block, nullptr, &rb).ok() &&
+        if (DecodeRecord(base_, h_, ReadRow(b, hashes[x].second).address, nullptr, &ra).ok() &&
+            DecodeRecord(base_, h_, ReadRow(b, hashes[y].second).address, nullptr, &rb).ok() &&
             ra.key_size == rb.key_size && std::memcmp(ra.key, rb.key, ra.key_size) == 0)
-          Problem("bucket at %u rows %u and %u hold the same key", a, hashes[y].second, hashes[x].second);
+          Problem("bucket at unit %u rows %u and %u hold the same key", a, hashes[y].second,
+                  hashes[x].second);
       }
     }
     rows_ += used;
-    if (used != bh.count) Problem("bucket at %u: count %u but %u rows used", a, bh.count, used);
-    if (bh.avail_count > kBucketAvailSlots) Problem("bucket at %u: avail count %u", a, bh.avail_count);
-    for (uint32_t i = 0; i < bh.avail_count && i < kBucketAvailSlots; ++i)
-      AddFree(bh.avail[i], "bucket avail entry");
+    if (used != bh.count) Problem("bucket at unit %u: count %u but %u rows used", a, bh.count, used);
   }
 
-  void CheckChain() {
-    uint64_t steps = 0, bound = h_.next_block / h_.block_size + 1;
-    for (uint32_t at = h_.avail_next; at != 0;) {
-      if (++steps > bound || !Inside(at, h_.block_size)) {
-        Problem("avail chain broken at %u", at);
-        return;
-      }
-      extents_.push_back({at, h_.block_size, "avail block"});
-      const char *b = base_ + at;
-      const AvailBlockHead head = DecodeAvailBlockHead(b);
-      if (head.tag != kAvailBlockTag || head.count > AvailBlockCapacity(h_.block_size)) {
-        Problem("avail block at %u unreadable", at);
-        return;
-      }
-      for (uint32_t i = 0; i < head.count; ++i)
-        AddFree(DecodeAvailEntry(b + kAvailBlockHeader + kAvailEntrySize * i), "overflow avail entry");
-      at = head.next;
+  // Every record is named by a row; every moved record and its forward
+  // name each other.
+  void CheckRecords() {
+    for (const auto &[at, named] : records_)
+      if (!named) Problem("record at unit %u is named by no row", at);
+    std::set<uint32_t> targeted;
+    for (uint32_t m : moved_) {
+      const uint32_t origin = DecodeU32(base_ + h_.Bytes(m) + kLinkOffset);
+      auto f = forwards_.find(origin);
+      if (f == forwards_.end() || f->second != m)
+        Problem("moved record at unit %u: its origin %u is no forward to it", m, origin);
+      else
+        targeted.insert(origin);
     }
+    for (const auto &[at, target] : forwards_)
+      if (!targeted.count(at)) Problem("forward at unit %u names %u, no moved record of its own", at, target);
   }
 
   // The journal's records of the handle's epoch, checked as an open checks
@@ -165,21 +233,8 @@ class Checker {
   void CheckJournal() {
     JournalScan scan;
     DamageRecord where;
-    const uint64_t limit = std::min<uint64_t>(db_.file_size(), kMaxFileSize);
-    if (!db_.journal().Scan(limit, &scan, &where).ok())
-      Problem("journal: %s at %llu", where.what.c_str(), static_cast<unsigned long long>(where.offset));
-  }
-
-  void CheckOverlaps() {
-    std::sort(extents_.begin(), extents_.end(),
-              [](const Extent &x, const Extent &y) { return x.address < y.address; });
-    for (size_t i = 1; i < extents_.size(); ++i) {
-      const Extent &p = extents_[i - 1], &q = extents_[i];
-      if (p.address + p.size > q.address)
-        Problem("%s at %llu overlaps %s at %llu", p.what.c_str(),
-                static_cast<unsigned long long>(p.address), q.what.c_str(),
-                static_cast<unsigned long long>(q.address));
-    }
+    if (!db_.journal().Scan(db_.mapped_limit(), h_.applied_sequence, &scan, &where).ok())
+      Problem("journal: %s at %llu", where.what.c_str(), ull(where.offset));
   }
 
   const Database &db_;
@@ -187,8 +242,12 @@ class Checker {
   const char *base_;
   std::vector<std::string> *problems_;
   size_t start_ = problems_->size();
-  std::vector<Extent> extents_;
-  std::set<uint32_t> seen_;
+  std::map<uint32_t, bool> records_;  // records and moved records: named by a row yet
+  std::set<uint32_t> moved_;
+  std::map<uint32_t, uint32_t> forwards_;  // unit -> target
+  std::map<uint32_t, Free> free_;
+  std::map<uint32_t, bool> buckets_;  // reached from the directory yet
+  std::set<uint32_t> directories_;
   uint64_t rows_ = 0;
 };
 

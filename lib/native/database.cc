@@ -2,17 +2,41 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "common/coding.h"
 #include "common/lock.h"
 #include "common/open_file.h"
 #include "native/bucket.h"
 #include "native/directory.h"
+#include "native/extent.h"
 #include "native/hash.h"
 #include "native/recovery.h"
 
 namespace kesh::native {
+
+namespace {
+
+// The unit shift of an existing file, read before it is mapped (the
+// reservation depends on it); one the format cannot have takes the
+// default's reservation, and the open's checks refuse the file.
+uint32_t UnitShiftOfFile(int fd) {
+  char field[4];
+  if (::pread(fd, field, sizeof field, kOffUnitShift) != static_cast<ssize_t>(sizeof field))
+    return kDefaultUnitShift;
+  const uint32_t shift = DecodeU32(field);
+  return shift >= kMinUnitShift && shift <= kMaxUnitShift ? shift : kDefaultUnitShift;
+}
+
+uint32_t ShiftOf(uint32_t unit_size) {
+  uint32_t shift = 0;
+  while ((uint32_t{1} << shift) < unit_size) ++shift;
+  return shift;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- opening
 
@@ -35,19 +59,32 @@ Database::~Database() {
     // mode the checkpoint first makes every in-place copy durable. (A close
     // has no answer to give; if a flush fails, the records stay valid.)
     if (!journal_.epoch_empty()) (void)change_.Checkpoint();
-    // Give back the preallocated tail; nothing past next_block is live.
-    if (storage_.size() > header_.next_block) (void)storage_.Truncate(header_.next_block);
+    // Give back the preallocated tail; nothing past next block is live.
+    const uint64_t used = header_.Bytes(header_.next_block);
+    if (storage_.size() > used) (void)storage_.Truncate(used);
   }
   storage_.Close();  // drops the lock
+}
+
+void Database::AttachCounters() {
+  if (!writable_) return;
+  counters_.Attach(storage_.base() + header_.Bytes(header_.shared));
+  counters_.SetDirectory(header_.dir_entries_offset(),
+                         header_.dir_entries_offset() + header_.dir_bytes());
 }
 
 Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   writable_ = o.kind != OpenOptions::Kind::kRead;
   storage_.set_sync(writable_ && o.sync);
+  if (o.portable_checksum) crc_ = Crc32cPortable();
+  if (o.unit_limit != 0) unit_limit_ = std::min<uint64_t>(o.unit_limit, kUnitLimit - 1);
+  free_.set_unit_limit(unit_limit_);
   Geometry geometry;
   geometry.block_size = o.block_size == 0 ? kDefaultBlockSize : o.block_size;
-  geometry.bucket_size = geometry.block_size;
+  geometry.bucket_bytes = geometry.block_size;
   if (!IsValidBlockSize(geometry.block_size)) return Status(KESH_ERR_BLOCK_SIZE);
+  if (!IsValidUnitSize(o.unit_size, geometry.block_size)) return Status(KESH_ERR_OPTION_VALUE);
+  geometry.unit_shift = o.unit_size == 0 ? kDefaultUnitShift : ShiftOf(o.unit_size);
 
   File &file = storage_.file();
   OpenRequest request;
@@ -65,13 +102,15 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
     KESH_RETURN_IF_ERROR(storage_.Truncate(0));
   if (storage_.size() == 0) {
     if (!writable_) return Status(KESH_ERR_NOT_KESH);
-    KESH_RETURN_IF_ERROR(storage_.Map(true));
-    KESH_RETURN_IF_ERROR(LayOut(geometry, &storage_, &header_, &structures_, &journal_));
-    free_.Clear();
+    KESH_RETURN_IF_ERROR(storage_.Map(true, kUnitLimit << geometry.unit_shift));
+    KESH_RETURN_IF_ERROR(LayOut(geometry, unit_limit_, &storage_, &header_, &structures_));
+    journal_.Attach(storage_.base(), JournalPlaceOf(header_), header_.journal_epoch,
+                    header_.epoch_base, crc_);
+    AttachCounters();
     loaded_ = true;
     return Status::Ok();
   }
-  KESH_RETURN_IF_ERROR(storage_.Map(writable_));
+  KESH_RETURN_IF_ERROR(storage_.Map(writable_, kUnitLimit << UnitShiftOfFile(file.fd())));
   KESH_RETURN_IF_ERROR(Load());
   if (!writable_) KESH_RETURN_IF_ERROR(storage_.ProtectReadOnly());
   loaded_ = true;
@@ -81,12 +120,15 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
 // An existing file: the journal applied again, then every structure checked
 // in turn, in the order that decides which damage is reported first.
 Status Database::Load() {
-  KESH_RETURN_IF_ERROR(RecoverHeader(storage_, &journal_, &header_, &damage_));
-  KESH_RETURN_IF_ERROR(free_.Load());
+  KESH_RETURN_IF_ERROR(RecoverHeader(storage_, crc_, &journal_, &header_, &damage_));
   KESH_RETURN_IF_ERROR(IndexStructures(storage_.base(), header_, &structures_, &damage_));
-  KESH_RETURN_IF_ERROR(free_.CheckTable());
-  // The next record starts a new epoch over the replayed ones.
-  return writable_ ? change_.Checkpoint() : Status::Ok();
+  KESH_RETURN_IF_ERROR(free_.CheckBins(change_));
+  if (!writable_) return Status::Ok();
+  // What a killed writer left in the shared area is settled, and the next
+  // record starts a new epoch over the replayed ones.
+  AttachCounters();
+  counters_.Settle();
+  return change_.Checkpoint();
 }
 
 // ---------------------------------------------------------------- reading
@@ -104,6 +146,7 @@ Status Database::Fetch(const char *key, uint32_t key_size, RecordRef *out, bool 
 Status Database::CheckWritable() const {
   if (!writable_) return Status(KESH_ERR_READ_ONLY);
   if (change_.failed()) return Status(KESH_ERR_FAILED);
+  if (walking_ != 0) return Status(KESH_ERR_BAD_ARG);
   return Status::Ok();
 }
 
@@ -114,7 +157,6 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
   if (data_size > kMaxDataSize) return Status(KESH_ERR_DATA_SIZE);
   const uint32_t hash = RowHash(key, key_size);
-  KESH_RETURN_IF_ERROR(free_.Refill(&change_));
   for (;;) {
     Location loc;
     KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, hash, true, &loc));
@@ -139,17 +181,18 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   }
 }
 
-Status Database::WriteRecord(uint32_t bucket, BucketHead *head, const char *key, uint32_t key_size,
-                             const char *data, uint32_t data_size, uint32_t *address) {
-  const uint32_t size = RecordSize(key_size, data_size);
-  KESH_RETURN_IF_ERROR(free_.AllocateRecord(&change_, bucket, head, size, address));
-  if (size <= InlineRecordLimit(header_.journal_slot)) {
-    // Journalled with the change: one flush covers it in sync mode.
-    EncodeRecord(change_.PutSpace(*address, size), key, key_size, data, data_size);
-  } else {
-    EncodeRecord(storage_.base() + *address, key, key_size, data, data_size);
-    change_.NoteOutsideWrite();
-  }
+Status Database::WriteRecord(const char *key, uint32_t key_size, const char *data,
+                             uint32_t data_size, bool moved, uint32_t origin, uint32_t *unit) {
+  const uint64_t bytes = RecordBytes(key_size, data_size, moved);
+  const uint32_t units = static_cast<uint32_t>(header_.UnitsFor(bytes));
+  FreeSpace::Allocation a;
+  KESH_RETURN_IF_ERROR(free_.Allocate(&change_, units, &a));
+  char head[kMaxRecordHead];
+  const uint32_t head_size =
+      EncodeRecordHead(head, units, a.prev_free, moved, origin, key_size, data_size);
+  const Change::Piece pieces[3] = {{head, head_size}, {key, key_size}, {data, data_size}};
+  change_.WriteExtent(header_.Bytes(a.unit), header_.Bytes(units), a.from_free, pieces, 3);
+  *unit = a.unit;
   return Status::Ok();
 }
 
@@ -157,37 +200,71 @@ Status Database::Insert(const Location &loc, uint32_t hash, const char *key, uin
                         const char *data, uint32_t data_size) {
   change_.Begin();
   BucketHead *head = change_.EditBucketHead(loc.bucket);
-  uint32_t address = 0;
-  Status st = WriteRecord(loc.bucket, head, key, key_size, data, data_size, &address);
+  uint32_t unit = 0;
+  Status st = WriteRecord(key, key_size, data, data_size, false, 0, &unit);
   if (st.ok()) {
-    change_.PutRow(loc.bucket, loc.slot, Row{hash, address});
+    change_.PutRow(loc.bucket, loc.slot, Row{hash, unit});
     ++head->count;
     ++header_.record_count;
   }
   return change_.Finish(st);
 }
 
+Status Database::ForwardOf(uint32_t origin, uint32_t unit, uint32_t *units) {
+  const uint64_t at = header_.Bytes(origin);
+  if (origin < header_.data_start() || origin >= header_.next_block)
+    return Damaged(&damage_, "moved record's origin outside the data area", header_.Bytes(unit) + kLinkOffset);
+  const ExtentHead e = DecodeExtentWord(DecodeU32(storage_.base() + at));
+  if (e.kind != ExtentKind::kForward || e.units == 0 || e.units > header_.next_block - origin ||
+      DecodeU32(storage_.base() + at + kLinkOffset) != unit)
+    return Damaged(&damage_, "moved record's origin is not its forward", header_.Bytes(unit) + kLinkOffset);
+  *units = e.units;
+  return Status::Ok();
+}
+
+// A record that fits its extent (and the journal) is written over in
+// place, its extent's unused end freed; one that does not is written
+// elsewhere as a moved record, and the key's origin becomes (or stays) a
+// forward to it.
 Status Database::Replace(const Location &loc, const char *key, uint32_t key_size, const char *data,
                          uint32_t data_size) {
   change_.Begin();
-  const uint32_t size = RecordSize(key_size, data_size);
-  const Row old = ReadRow(storage_.base() + loc.bucket, loc.slot);
-  if (size == loc.record.total && size <= InlineRecordLimit(header_.journal_slot)) {
-    // The same size: the new record is journalled as an after-image of the
-    // old one's bytes and so written over it, like any structure the
-    // journal covers; its row, its bucket's free space and the header stay
-    // as they are.
-    EncodeRecord(change_.PutSpace(old.address, size), key, key_size, data, data_size);
+  const RecordRef &rec = loc.record;
+  const uint64_t bytes = RecordBytes(key_size, data_size, rec.moved);
+  const uint32_t units = static_cast<uint32_t>(header_.UnitsFor(bytes));
+  if (units <= rec.units && bytes <= InlineRecordLimit(header_.Bytes(header_.journal_slot))) {
+    char *p = change_.PutStaged(header_.Bytes(rec.unit), static_cast<uint32_t>(bytes));
+    const uint32_t head_size =
+        EncodeRecordHead(p, units, rec.prev_free, rec.moved, rec.origin, key_size, data_size);
+    if (key_size) std::memcpy(p + head_size, key, key_size);
+    if (data_size) std::memcpy(p + head_size + key_size, data, data_size);
+    if (units < rec.units) change_.Free(rec.unit + units, rec.units - units, Change::Prev::kNotFree);
     return change_.Commit();
   }
-  BucketHead *head = change_.EditBucketHead(loc.bucket);
-  uint32_t address = 0;
-  Status st = WriteRecord(loc.bucket, head, key, key_size, data, data_size, &address);
-  if (st.ok()) {
-    change_.PutRow(loc.bucket, loc.slot, Row{old.hash, address});
-    change_.FreeFromBucket(old.address, loc.record.total);
+  const uint32_t origin = rec.moved ? rec.origin : rec.unit;
+  if (rec.moved) {
+    uint32_t forward_units = 0;
+    Status st = ForwardOf(origin, rec.unit, &forward_units);
+    if (!st.ok()) return change_.Finish(st);
   }
-  return change_.Finish(st);
+  uint32_t unit = 0;
+  Status st = WriteRecord(key, key_size, data, data_size, true, origin, &unit);
+  if (!st.ok()) return change_.Finish(st);
+  const Row old = ReadRow(storage_.base() + loc.bucket, loc.slot);
+  change_.PutRow(loc.bucket, loc.slot, Row{old.hash, unit});
+  if (rec.moved) {
+    change_.PutU32(header_.Bytes(origin) + kLinkOffset, unit);
+    change_.Free(rec.unit, rec.units);
+  } else {
+    // The moved record may have been cut from a free extent right before
+    // this one: the word's bit as the change has left it.
+    const bool prev_free = (change_.ReadU32(header_.Bytes(rec.unit)) & kPrevFreeBit) != 0;
+    char *forward = change_.PutStaged(header_.Bytes(rec.unit), 8);
+    EncodeU32(forward, ExtentWord(ExtentKind::kForward, 1, prev_free));
+    EncodeU32(forward + kLinkOffset, unit);
+    if (rec.units > 1) change_.Free(rec.unit + 1, rec.units - 1, Change::Prev::kNotFree);
+  }
+  return change_.Commit();
 }
 
 Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
@@ -204,8 +281,13 @@ Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
 Status Database::Remove(const Location &loc) {
   change_.Begin();
   const char *b = storage_.base() + loc.bucket;
+  const RecordRef &rec = loc.record;
+  uint32_t forward_units = 0;
+  if (rec.moved) {
+    Status st = ForwardOf(rec.origin, rec.unit, &forward_units);
+    if (!st.ok()) return change_.Finish(st);
+  }
   BucketHead *head = change_.EditBucketHead(loc.bucket);
-  const Row old = ReadRow(b, loc.slot);
   const DirRun run = RunOf(loc.entry, head->bits, header_.dir_bits);
   const uint32_t dir_bits = header_.dir_bits;
   auto belongs = [&](uint32_t hash) {
@@ -220,7 +302,8 @@ Status Database::Remove(const Location &loc) {
   }
   if (head->count > 0) --head->count;
   if (header_.record_count > 0) --header_.record_count;
-  change_.FreeFromBucket(old.address, loc.record.total);
+  change_.Free(rec.unit, rec.units);
+  if (rec.moved) change_.Free(rec.origin, forward_units);
   return change_.Commit();
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "common/coding.h"
-#include "native/avail.h"
 #include "native/bucket.h"
 #include "native/check.h"
 #include "native/database.h"
 #include "native/directory.h"
+#include "native/extent.h"
 #include "native/record.h"
 
 namespace kesh::examine {
@@ -46,10 +46,11 @@ Status OpenExaminer(const std::string &path, std::unique_ptr<Examiner> *out,
 
 HeaderInfo Header(const Examiner &examiner) { return Header(Engine(examiner)); }
 
-// Reads the header, the directory, every bucket reached from it and the
-// size fields at the head of each record; never a key's or content's
-// bytes. Nothing read is trusted beyond what the open checked: every
-// address is bounded before use and what does not decode is counted.
+// Reads the header, the extents' words, the directory, every bucket
+// reached from it and the size fields at the head of each record; never a
+// key's or content's bytes. Nothing read is trusted beyond what the open
+// checked: every place is bounded before use and what does not decode is
+// counted.
 Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_seen)> &progress) {
   using namespace native;
   const Database &db = Engine(examiner);
@@ -58,20 +59,28 @@ Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_se
   Stats s;
   s.records = h.record_count;
   s.file_bytes = db.file_size();
-  s.used_bytes = h.next_block;
+  s.used_bytes = h.Bytes(h.next_block);
   s.block_size = h.block_size;
   s.dir_bits = h.dir_bits;
   s.dir_entries = h.dir_entries();
-  s.dir_bytes = h.dir_size;
-  s.bucket_bytes = h.bucket_size;
+  s.dir_bytes = h.dir_bytes();
+  s.bucket_bytes = h.bucket_bytes();
   s.bucket_rows = h.bucket_elems;
-  for (const AvailEntry &e : db.avail()) {
-    s.free_bytes += e.size;
-    ++s.free_extents;
+  for (uint64_t unit = h.data_start(); unit < h.next_block;) {
+    const ExtentHead e = DecodeExtentWord(DecodeU32(base + h.Bytes(unit)));
+    if (e.kind == ExtentKind::kNone || e.units == 0 || e.units > h.next_block - unit) {
+      ++s.unreadable;
+      break;
+    }
+    if (e.kind == ExtentKind::kFree) {
+      s.free_bytes += h.Bytes(e.units);
+      ++s.free_extents;
+    }
+    unit += e.units;
   }
   for (uint32_t entry = 0; entry < h.dir_entries();) {
-    const uint32_t a = DirEntry(base, h.dir, entry);  // inside the file: checked at open
-    const char *b = base + a;
+    const uint32_t a = DirEntry(base, h, entry);  // inside the file: checked at open
+    const char *b = base + h.Bytes(a);
     BucketHead head;
     DecodeBucketHead(b, &head);
     uint32_t used = 0;
@@ -80,7 +89,7 @@ Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_se
       if (r.empty()) continue;
       ++used;
       RecordRef rec;
-      if (!DecodeRecord(base, r.address, h.data_start(), h.next_block, nullptr, &rec).ok()) {
+      if (!DecodeRecord(base, h, r.address, nullptr, &rec).ok()) {
         ++s.unreadable;
         continue;
       }
@@ -93,11 +102,6 @@ Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_se
     if (used > s.max_rows) s.max_rows = used;
     s.rows_used += used;
     ++s.buckets;
-    if (head.avail_count > kBucketAvailSlots) ++s.unreadable;
-    for (uint32_t i = 0; i < head.avail_count && i < kBucketAvailSlots; ++i) {
-      s.free_bytes += head.avail[i].size;
-      ++s.free_extents;
-    }
     if (progress) progress(s.rows_used);
     // A bucket of depth bits is reached from one aligned run; a depth the
     // directory cannot have is damage, and the walk steps one entry on.
@@ -108,23 +112,6 @@ Stats Gather(const Examiner &examiner, const std::function<void(uint64_t rows_se
     }
     const DirRun run = RunOf(entry, head.bits, h.dir_bits);
     entry = run.first + run.count > entry ? run.first + run.count : entry + 1;
-  }
-  // The overflow avail chain, bounded as the open bounds it.
-  const uint64_t bound = h.next_block / h.block_size + 1;
-  for (uint32_t at = h.avail_next; at != 0 && s.avail_blocks < bound;) {
-    if (!RangeInside(at, h.block_size, h.next_block)) break;
-    const char *b = base + at;
-    const AvailBlockHead block = DecodeAvailBlockHead(b);
-    if (block.count > AvailBlockCapacity(h.block_size)) {
-      ++s.unreadable;
-      break;
-    }
-    for (uint32_t i = 0; i < block.count; ++i) {
-      s.free_bytes += DecodeAvailEntry(b + kAvailBlockHeader + kAvailEntrySize * i).size;
-      ++s.free_extents;
-    }
-    ++s.avail_blocks;
-    at = block.next;
   }
   return s;
 }
@@ -161,8 +148,9 @@ HeaderInfo Header(const Database &db) {
   info.magic = h.magic;
   info.version = h.version;
   info.block_size = h.block_size;
+  info.unit_size = static_cast<uint32_t>(h.unit());
   info.dir = h.dir;
-  info.dir_size = h.dir_size;
+  info.dir_size = static_cast<uint32_t>(h.dir_bytes());
   info.dir_bits = h.dir_bits;
   info.bucket_size = h.bucket_size;
   info.bucket_elems = h.bucket_elems;
@@ -171,10 +159,17 @@ HeaderInfo Header(const Database &db) {
   info.journal_slot = h.journal_slot;
   info.journal_epoch = h.journal_epoch;
   info.record_count = h.record_count;
-  info.avail_size = h.avail_size;
-  info.avail_next = h.avail_next;
-  info.avail.reserve(db.avail().size());
-  for (const native::AvailEntry &e : db.avail()) info.avail.push_back(AvailSlot{e.size, e.address});
+  info.applied_sequence = h.applied_sequence;
+  info.avail_size = native::kBins;
+  info.avail_next = 0;
+  for (uint32_t k = 1; k < native::kBins; ++k) {
+    if (h.bins[k] == 0) continue;
+    // The bin's first extent, as its word says (checked at open and
+    // before every use; a length past the file shows as read).
+    const uint32_t units =
+        native::DecodeExtentWord(DecodeU32(db.base() + h.Bytes(h.bins[k]))).units;
+    info.avail.push_back(AvailSlot{units, h.bins[k]});
+  }
   info.file_size = db.file_size();
   return info;
 }
@@ -182,7 +177,7 @@ HeaderInfo Header(const Database &db) {
 std::vector<uint32_t> Directory(const Database &db) {
   const native::Header &h = db.header();
   std::vector<uint32_t> entries(h.dir_entries());
-  for (uint32_t i = 0; i < h.dir_entries(); ++i) entries[i] = native::DirEntry(db.base(), h.dir, i);
+  for (uint32_t i = 0; i < h.dir_entries(); ++i) entries[i] = native::DirEntry(db.base(), h, i);
   return entries;
 }
 
@@ -194,15 +189,13 @@ bool CurrentBucket(const Database &db, BucketInfo *bucket, int *entry) {
   if (*entry < 0) return false;
   const native::Header &h = db.header();
   const uint32_t address = db.lookup().current_bucket();
-  const char *b = db.base() + address;
+  const char *b = db.base() + h.Bytes(address);
   BucketHead head;
   DecodeBucketHead(b, &head);
   bucket->address = address;
   bucket->bits = head.bits;
   bucket->count = head.count;
-  bucket->avail_count = head.avail_count;
-  for (uint32_t i = 0; i < kBucketAvailSlots; ++i)
-    bucket->avail[i] = AvailSlot{head.avail[i].size, head.avail[i].address};
+  bucket->avail_count = 0;
   bucket->rows.assign(h.bucket_elems, RowInfo());
   for (uint32_t i = 0; i < h.bucket_elems; ++i) {
     const Row r = ReadRow(b, i);
@@ -211,7 +204,7 @@ bool CurrentBucket(const Database &db, BucketInfo *bucket, int *entry) {
     out.address = r.address;
     if (r.empty()) continue;
     RecordRef rec;
-    if (DecodeRecord(db.base(), r.address, h.data_start(), h.next_block, nullptr, &rec).ok()) {
+    if (DecodeRecord(db.base(), h, r.address, nullptr, &rec).ok()) {
       out.readable = true;
       out.key_size = rec.key_size;
       out.data_size = rec.data_size;
@@ -249,8 +242,8 @@ bool CheckStructure(const Database &db, std::vector<std::string> *problems) {
 
 Status JournalRecords(const Database &db, size_t *count) {
   native::JournalScan scan;
-  const uint64_t limit = std::min<uint64_t>(db.file_size(), native::kMaxFileSize);
-  KESH_RETURN_IF_ERROR(db.journal().Scan(limit, &scan, nullptr));
+  KESH_RETURN_IF_ERROR(
+      db.journal().Scan(db.mapped_limit(), db.header().applied_sequence, &scan, nullptr));
   *count = scan.records.size();
   return Status::Ok();
 }

@@ -24,18 +24,25 @@ class Database;
 
 namespace kesh::examine {
 
+// A free extent: its length and place in units.
 struct AvailSlot {
   uint32_t size = 0;
   uint32_t address = 0;
 };
 
 // The header as the engine holds it (docs/format.md, "Header block").
+// Places and lengths are in units (unit_size bytes each) but for block_size
+// and dir_size (bytes: 4 per directory entry). The free space shows as the
+// view has always shown an avail table: avail_size 64 (the bins), and one
+// slot for each bin that is not empty, in bin order, naming its first
+// extent; avail_next is 0.
 struct HeaderInfo {
-  uint32_t magic = 0, version = 0, block_size = 0, dir = 0, dir_size = 0, dir_bits = 0,
-           bucket_size = 0, bucket_elems = 0, next_block = 0, journal = 0, journal_slot = 0,
-           journal_epoch = 0, record_count = 0, avail_size = 0, avail_next = 0;
-  std::vector<AvailSlot> avail;  // the header's table, avail count slots
-  uint64_t file_size = 0;        // bytes the file has
+  uint32_t magic = 0, version = 0, block_size = 0, unit_size = 0, dir = 0, dir_size = 0,
+           dir_bits = 0, bucket_size = 0, bucket_elems = 0, next_block = 0, journal = 0,
+           journal_slot = 0, journal_epoch = 0, record_count = 0, avail_size = 0, avail_next = 0;
+  uint64_t applied_sequence = 0;
+  std::vector<AvailSlot> avail;
+  uint64_t file_size = 0;  // bytes the file has
 };
 
 // One row of a bucket. An unused row has hash 0xFFFFFFFF; `readable` tells
@@ -46,6 +53,8 @@ struct RowInfo {
   bool readable = false;
 };
 
+// A bucket; its address is a unit. Buckets keep no free space of their
+// own in this format: avail_count is 0.
 struct BucketInfo {
   uint32_t address = 0, bits = 0, count = 0, avail_count = 0;
   AvailSlot avail[6];
@@ -58,8 +67,9 @@ struct CacheRowInfo {
   uint32_t data_hash = 0xFFFFFFFFu;  // of the last record read through it; all ones: none
 };
 
-// Counts and sizes of a file, from the header, the directory, every bucket
-// it reaches and the sizes at the head of each record.
+// Counts and sizes of a file in bytes, from the header, the extents of
+// the data area, the directory, every bucket it reaches and the sizes at
+// the head of each record. avail_blocks is 0 in this format.
 struct Stats {
   uint64_t records = 0;  // the header's count
   uint64_t file_bytes = 0;

@@ -1,208 +1,262 @@
 #include "native/free_space.h"
 
-#include <algorithm>
+#include <bit>
 
 #include "native/change.h"
+#include "native/extent.h"
 
 namespace kesh::native {
 
 namespace {
 
-// Where slot i of the header's table lies in the file.
-uint64_t HeaderSlotOffset(uint32_t i) { return kOffAvailTable + uint64_t{kAvailEntrySize} * i; }
+// In a bin of a range, at most this many extents are tried before the
+// next bin up, all of whose extents fit.
+constexpr int kRangeScan = 16;
 
 }  // namespace
 
-Status FreeSpace::Load() {
-  return DecodeAvailTable(storage_->base() + kOffAvailTable, header_->avail_count,
-                          header_->data_start(), header_->next_block, kOffAvailTable, damage_,
-                          &table_);
+uint32_t BinOf(uint32_t units) {
+  if (units <= 32) return units;
+  return 28 + static_cast<uint32_t>(std::bit_width(units) - 1);
 }
 
-void FreeSpace::Reload() {
-  miss_size_ = UINT32_MAX;
-  table_.resize(header_->avail_count);
-  for (uint32_t i = 0; i < header_->avail_count; ++i)
-    table_[i] = DecodeAvailEntry(storage_->base() + HeaderSlotOffset(i));
-}
-
-Status FreeSpace::CheckTable() const {
-  for (uint32_t i = 0; i < table_.size(); ++i)
-    KESH_RETURN_IF_ERROR(CheckExtent(table_[i], HeaderSlotOffset(i)));
+Status FreeSpace::ReadFree(const Change &view, uint32_t unit, uint32_t bin, FreeExtent *out) const {
+  const Header &h = *header_;
+  const uint64_t at = h.Bytes(unit);
+  if (unit < h.data_start() || unit >= h.next_block)
+    return Damaged(damage_, "free extent outside the data area", at);
+  const ExtentHead e = DecodeExtentWord(view.ReadU32(at));
+  if (e.kind != ExtentKind::kFree) return Damaged(damage_, "free extent is not free", at);
+  if (e.units == 0 || e.units > h.next_block - unit)
+    return Damaged(damage_, "free extent runs past next block", at);
+  if (bin != 0 && BinOf(e.units) != bin) return Damaged(damage_, "free extent in the wrong bin", at);
+  if (view.ReadU32(h.Bytes(uint64_t{unit} + e.units) - kFreeTagSize) != e.units)
+    return Damaged(damage_, "free extent's boundary tag disagrees with its length", at);
+  out->unit = unit;
+  out->units = e.units;
+  out->prev_free = e.prev_free;
+  out->next = view.ReadU32(at + kFOffNext);
+  out->prev = view.ReadU32(at + kFOffPrev);
+  auto inside = [&](uint32_t u) { return u == 0 || (u >= h.data_start() && u < h.next_block); };
+  if (!inside(out->next) || !inside(out->prev))
+    return Damaged(damage_, "free extent links outside the data area", at + kFOffNext);
+  if (structures_->Overlaps(unit, e.units))
+    return Damaged(damage_, "free extent overlaps a live structure", at);
   return Status::Ok();
 }
 
-void FreeSpace::SwapTable(FreeSpace *other) {
-  std::swap(table_, other->table_);
-  miss_size_ = UINT32_MAX;
-}
-
-// `where` is the entry's place in the file, for the damage record.
-Status FreeSpace::CheckExtent(const AvailEntry &e, uint64_t where) const {
-  if (structures_->Overlaps(e.address, e.size))
-    return Damaged(damage_, "free extent overlaps a live structure", where);
-  return Status::Ok();
-}
-
-// Takes size bytes from an extent of the table: the best fit among the
-// last `window` entries (the most recently freed, which a workload of
-// same-sized records fits exactly), so that the cost stays bounded however
-// full the table is. *taken false: nothing fits.
-Status FreeSpace::TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size,
-                                uint64_t table_offset, bool header_table, uint32_t *address,
-                                bool *taken) {
-  constexpr uint32_t kWindow = 32;
-  const uint32_t n = *count, stop = n > kWindow ? n - kWindow : 0;
-  uint32_t best = n;
-  for (uint32_t i = n; i-- > stop;) {
-    if (table[i].size < size) continue;
-    if (best == n || table[i].size < table[best].size) best = i;
-    if (table[i].size == size) break;
+Status FreeSpace::CheckBins(const Change &view) const {
+  for (uint32_t k = 1; k < kBins; ++k) {
+    if (header_->bins[k] == 0) continue;
+    FreeExtent e;
+    KESH_RETURN_IF_ERROR(ReadFree(view, header_->bins[k], k, &e));
+    if (e.prev != 0)
+      return Damaged(damage_, "bin head has an extent before it", header_->Bytes(e.unit) + kFOffPrev);
   }
-  *taken = best != n;
-  if (!*taken) return Status::Ok();
-  KESH_RETURN_IF_ERROR(CheckExtent(table[best], table_offset + uint64_t{kAvailEntrySize} * best));
-  last_taken_ = best;
-  *address = table[best].address;
-  const uint32_t rest = table[best].size - size;
-  if (rest >= kMinFreeExtent) {
-    table[best] = AvailEntry{rest, table[best].address + size};
+  return Status::Ok();
+}
+
+// A free extent that is only relinked (a neighbour of one unlinked, or a
+// bin's head that a new extent goes before): one link in its first unit is
+// rewritten. So it must be a free extent inside the data area (in `bin`,
+// unless 0), over no live structure, whose link at back_offset names
+// `back`. Its boundary tag, at its far end (another cache line, often
+// another page: a delete that merged read two of them at random), is
+// checked when the extent is itself taken or merged (ReadFree).
+Status FreeSpace::CheckRelinked(const Change &view, uint32_t unit, uint32_t bin,
+                                uint32_t back_offset, uint32_t back) const {
+  const Header &h = *header_;
+  const uint64_t at = h.Bytes(unit);
+  if (unit < h.data_start() || unit >= h.next_block)
+    return Damaged(damage_, "free extent outside the data area", at);
+  const ExtentHead e = DecodeExtentWord(view.ReadU32(at));
+  if (e.kind != ExtentKind::kFree) return Damaged(damage_, "free extent is not free", at);
+  if (e.units == 0 || e.units > h.next_block - unit)
+    return Damaged(damage_, "free extent runs past next block", at);
+  if (bin != 0 && BinOf(e.units) != bin) return Damaged(damage_, "free extent in the wrong bin", at);
+  if (view.ReadU32(at + back_offset) != back)
+    return Damaged(damage_, "free list links disagree", at + back_offset);
+  if (structures_->Overlaps(unit, e.units))
+    return Damaged(damage_, "free extent overlaps a live structure", at);
+  return Status::Ok();
+}
+
+Status FreeSpace::Unlink(Change *change, const FreeExtent &e) {
+  Header &h = *header_;
+  const uint32_t bin = BinOf(e.units);
+  const uint64_t at = h.Bytes(e.unit);
+  if (e.prev != 0) {
+    KESH_RETURN_IF_ERROR(CheckRelinked(*change, e.prev, 0, kFOffNext, e.unit));
+    change->PutU32(h.Bytes(e.prev) + kFOffNext, e.next);
   } else {
-    table[best] = table[n - 1];
-    --*count;
+    if (h.bins[bin] != e.unit) return Damaged(damage_, "free extent missing from its bin", at);
+    h.bins[bin] = e.next;
+    if (e.next == 0) h.bin_mask &= ~(uint64_t{1} << bin);
   }
-  if (header_table) MarkChanged(best);
+  if (e.next != 0) {
+    KESH_RETURN_IF_ERROR(CheckRelinked(*change, e.next, 0, kFOffPrev, e.unit));
+    change->PutU32(h.Bytes(e.next) + kFOffPrev, e.prev);
+  }
   return Status::Ok();
 }
 
-Status FreeSpace::AllocateAtEnd(Change *change, uint32_t size, uint32_t *address) {
-  const uint64_t end = static_cast<uint64_t>(header_->next_block) + size;
-  KESH_RETURN_IF_ERROR(change->Grow(end));
-  *address = header_->next_block;
-  header_->next_block = static_cast<uint32_t>(end);
+Status FreeSpace::Push(Change *change, uint32_t unit, uint32_t units, bool prev_free) {
+  Header &h = *header_;
+  const uint32_t bin = BinOf(units);
+  const uint32_t old = h.bins[bin];
+  if (old != 0) {
+    KESH_RETURN_IF_ERROR(CheckRelinked(*change, old, bin, kFOffPrev, 0));
+    change->PutU32(h.Bytes(old) + kFOffPrev, unit);
+  }
+  const uint64_t at = h.Bytes(unit);
+  change->PutU32(at, ExtentWord(ExtentKind::kFree, units, prev_free));
+  change->PutU32(at + kFOffNext, old);
+  change->PutU32(at + kFOffPrev, 0);
+  change->PutU32(h.Bytes(uint64_t{unit} + units) - kFreeTagSize, units);
+  h.bins[bin] = unit;
+  h.bin_mask |= uint64_t{1} << bin;
   return Status::Ok();
 }
 
-Status FreeSpace::AllocateRecord(Change *change, uint32_t bucket, BucketHead *head, uint32_t size,
-                                 uint32_t *address) {
-  bool taken = false;
-  KESH_RETURN_IF_ERROR(TakeFromTable(head->avail, &head->avail_count, size, bucket + kBOffAvail,
-                                     false, address, &taken));
-  if (taken) return Status::Ok();
-  // Next fit first: the header extent the last record came from, while it
-  // has room (records of a run of inserts are cut from one freed block).
-  if (cursor_ < table_.size() && table_[cursor_].size >= size + kMinFreeExtent) {
-    AvailEntry &e = table_[cursor_];
-    KESH_RETURN_IF_ERROR(CheckExtent(e, HeaderSlotOffset(cursor_)));
-    *address = e.address;
-    e = AvailEntry{e.size - size, e.address + size};
-    MarkChanged(cursor_);
+void FreeSpace::SetPrevFree(Change *change, uint32_t unit, bool free) {
+  const uint64_t at = header_->Bytes(unit);
+  if (change->SetNewExtentPrevFree(at, free)) return;
+  const uint32_t w = change->ReadU32(at);
+  const uint32_t want = free ? (w | kPrevFreeBit) : (w & ~kPrevFreeBit);
+  if (want != w) change->PutU32(at, want);
+}
+
+Status FreeSpace::AllocateAtEnd(Change *change, uint32_t units, Allocation *out) {
+  Header &h = *header_;
+  const uint64_t end = uint64_t{h.next_block} + units;
+  if (end > unit_limit_) return Status(KESH_ERR_DB_FULL);
+  KESH_RETURN_IF_ERROR(change->Grow(h.Bytes(end)));
+  out->unit = h.next_block;
+  out->from_free = false;
+  // The extent before next block is never free: freeing it lowers next
+  // block.
+  out->prev_free = false;
+  change->NoteNewExtent(h.Bytes(out->unit), false);
+  h.next_block = static_cast<uint32_t>(end);
+  return Status::Ok();
+}
+
+// Cuts `units` from the end of e; the rest goes back to its bin.
+Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, Allocation *out) {
+  KESH_RETURN_IF_ERROR(Unlink(change, e));
+  const uint64_t after = uint64_t{e.unit} + e.units;
+  if (after < header_->next_block) SetPrevFree(change, static_cast<uint32_t>(after), false);
+  out->from_free = true;
+  if (e.units > units) {
+    KESH_RETURN_IF_ERROR(Push(change, e.unit, e.units - units, e.prev_free));
+    out->unit = e.unit + (e.units - units);
+    out->prev_free = true;
+  } else {
+    out->unit = e.unit;
+    out->prev_free = e.prev_free;
+  }
+  change->NoteNewExtent(header_->Bytes(out->unit), out->prev_free);
+  return Status::Ok();
+}
+
+Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
+  const Header &h = *header_;
+  const uint32_t want = BinOf(units);
+  uint64_t mask = h.bin_mask & (~uint64_t{0} << want);
+  while (mask != 0) {
+    const uint32_t bin = static_cast<uint32_t>(std::countr_zero(mask));
+    mask &= mask - 1;
+    FreeExtent e;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, h.bins[bin], bin, &e));
+    if (e.prev != 0)
+      return Damaged(damage_, "bin head has an extent before it", h.Bytes(e.unit) + kFOffPrev);
+    // Every extent of an exact bin, or of a range above the size's own,
+    // fits; in the size's own range only some may.
+    for (int tries = 0; e.units < units; ++tries) {
+      if (e.next == 0 || tries == kRangeScan) break;
+      const uint32_t prev = e.unit;
+      KESH_RETURN_IF_ERROR(ReadFree(*change, e.next, bin, &e));
+      if (e.prev != prev)
+        return Damaged(damage_, "free list links disagree", h.Bytes(e.unit) + kFOffPrev);
+    }
+    if (e.units >= units) return TakeFrom(change, e, units, out);
+  }
+  return AllocateAtEnd(change, units, out);
+}
+
+Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool prev_free) {
+  Header &h = *header_;
+  uint32_t start = unit;
+  uint64_t length = units;
+  bool before_free = prev_free;
+  // The extent before, when free: its boundary tag gives its start.
+  FreeExtent before;
+  bool merged_before = false;
+  if (before_free) {
+    const uint64_t at = h.Bytes(start);
+    const uint32_t tag = change->ReadU32(at - kFreeTagSize);
+    if (tag == 0 || tag > start - h.data_start())
+      return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &before));
+    if (before.units != tag)
+      return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
+    if (length + before.units <= kMaxExtentUnits) {
+      merged_before = true;
+      start = before.unit;
+      length += before.units;
+      before_free = before.prev_free;
+    }
+  }
+  // The extent after, when free.
+  uint64_t after = start + length;
+  if (after < h.next_block) {
+    const ExtentHead next = DecodeExtentWord(change->ReadU32(h.Bytes(after)));
+    if (next.kind == ExtentKind::kFree) {
+      FreeExtent n;
+      KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
+      if (length + n.units <= kMaxExtentUnits) {
+        KESH_RETURN_IF_ERROR(Unlink(change, n));
+        length += n.units;
+        after = start + length;
+      }
+    }
+  }
+  // The extent before, merged, keeps its place in its list when the merged
+  // length stays in its bin: only its word and the new boundary tag change,
+  // and no other free extent is touched (a delete beside free space would
+  // otherwise relink two or three extents anywhere in the file). Else it
+  // leaves its list, read again: unlinking the extent after may have
+  // changed its links.
+  if (merged_before && after != h.next_block && BinOf(static_cast<uint32_t>(length)) == BinOf(before.units)) {
+    change->PutU32(h.Bytes(start), ExtentWord(ExtentKind::kFree, static_cast<uint32_t>(length), before_free));
+    change->PutU32(h.Bytes(after) - kFreeTagSize, static_cast<uint32_t>(length));
+    SetPrevFree(change, static_cast<uint32_t>(after), true);
     return Status::Ok();
   }
-  if (size < miss_size_) {
-    uint32_t count = static_cast<uint32_t>(table_.size());
-    KESH_RETURN_IF_ERROR(
-        TakeFromTable(table_.data(), &count, size, kOffAvailTable, true, address, &taken));
-    if (taken) {
-      table_.resize(count);
-      cursor_ = last_taken_;
-      return Status::Ok();
+  if (merged_before) {
+    KESH_RETURN_IF_ERROR(ReadFree(*change, before.unit, 0, &before));
+    KESH_RETURN_IF_ERROR(Unlink(change, before));
+  }
+  if (after == h.next_block) {
+    // The free space at the end goes back to next block, with a free
+    // extent before it that was too long to merge.
+    h.next_block = start;
+    while (before_free) {
+      const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
+      if (tag == 0 || tag > start - h.data_start())
+        return Damaged(damage_, "boundary tag before a freed extent out of range",
+                       h.Bytes(start) - kFreeTagSize);
+      FreeExtent p;
+      KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
+      KESH_RETURN_IF_ERROR(Unlink(change, p));
+      start = p.unit;
+      before_free = p.prev_free;
+      h.next_block = start;
     }
-    // Nothing in the window fits: until the table changes, nothing as
-    // large will (a run of inserts then skips the scan).
-    miss_size_ = size;
-  }
-  return AllocateAtEnd(change, size, address);
-}
-
-Status FreeSpace::AllocateBlock(Change *change, uint32_t size, uint32_t *address) {
-  size = (size + 7) & ~7u;
-  const uint32_t count = static_cast<uint32_t>(table_.size());
-  for (uint32_t i = 0; i < count; ++i) {
-    if (table_[i].size == size && table_[i].address % 8 == 0) {
-      KESH_RETURN_IF_ERROR(CheckExtent(table_[i], HeaderSlotOffset(i)));
-      *address = table_[i].address;
-      table_[i] = table_[count - 1];
-      table_.pop_back();
-      MarkChanged(i);
-      return Status::Ok();
-    }
-  }
-  return AllocateBlockAtEnd(change, size, address);
-}
-
-Status FreeSpace::AllocateBlockAtEnd(Change *change, uint32_t size, uint32_t *address) {
-  size = (size + 7) & ~7u;
-  const uint32_t pad = (8 - header_->next_block % 8) % 8;
-  if (pad != 0) {
-    uint32_t skipped;
-    KESH_RETURN_IF_ERROR(AllocateAtEnd(change, pad, &skipped));
-  }
-  return AllocateAtEnd(change, size, address);
-}
-
-Status FreeSpace::Release(Change *change, BucketHead *head, AvailEntry extent) {
-  if (extent.size < kMinFreeExtent) return Status::Ok();
-  if (head != nullptr && head->avail_count < kBucketAvailSlots) {
-    head->avail[head->avail_count++] = extent;
     return Status::Ok();
   }
-  return AddToHeaderTable(change, extent);
-}
-
-Status FreeSpace::AddToHeaderTable(Change *change, AvailEntry e) {
-  if (table_.size() >= header_->avail_size) KESH_RETURN_IF_ERROR(Spill(change));
-  table_.push_back(e);
-  MarkChanged(static_cast<uint32_t>(table_.size() - 1));
-  return Status::Ok();
-}
-
-// The header's table is full: its smaller half moves to a new overflow
-// block at the end of the file, which becomes the head of the chain. (Not
-// from the table: the change giving space back may have freed an extent of
-// that size already, which the committed state still uses, and the block
-// is written before the change is sealed.)
-Status FreeSpace::Spill(Change *change) {
-  uint32_t block = 0;
-  KESH_RETURN_IF_ERROR(AllocateBlockAtEnd(change, header_->block_size, &block));
-  structures_->StageAddAvailBlock(block);
-  const uint32_t keep = static_cast<uint32_t>(table_.size() / 2);
-  // The larger half first (in no particular order), the smaller after it.
-  std::nth_element(table_.begin(), table_.begin() + keep, table_.end(),
-                   [](const AvailEntry &a, const AvailEntry &b) { return a.size > b.size; });
-  const uint32_t moved = static_cast<uint32_t>(table_.size()) - keep;
-  EncodeAvailBlock(storage_->base() + block, header_->block_size, table_.data() + keep, moved,
-                   header_->avail_next);
-  change->NoteOutsideWrite();
-  table_.resize(keep);
-  header_->avail_next = block;
-  MarkAllChanged();
-  return Status::Ok();
-}
-
-Status FreeSpace::TakeBackOverflowBlock(Change *change) {
-  const uint32_t at = header_->avail_next;
-  const char *b = storage_->base() + at;
-  const AvailBlockHead head = DecodeAvailBlockHead(b);
-  if (head.tag != kAvailBlockTag || head.count + 1 > header_->avail_size)
-    return Damaged(damage_, "avail block header unreadable", at);
-  if (head.next != 0 && (head.next < header_->data_start() ||
-                         !RangeInside(head.next, header_->block_size, header_->next_block)))
-    return Damaged(damage_, "avail block points outside the used file", at + kAOffNext);
-  std::vector<AvailEntry> entries;
-  KESH_RETURN_IF_ERROR(DecodeAvailTable(b + kAvailBlockHeader, head.count, header_->data_start(),
-                                        header_->next_block, at + kAvailBlockHeader, damage_,
-                                        &entries));
-  for (uint32_t i = 0; i < head.count; ++i)
-    KESH_RETURN_IF_ERROR(
-        CheckExtent(entries[i], at + kAvailBlockHeader + uint64_t{kAvailEntrySize} * i));
-  change->Begin();
-  structures_->StageRemoveAvailBlock(at);
-  table_ = entries;
-  table_.push_back(AvailEntry{header_->block_size, at});
-  header_->avail_next = head.next;
-  MarkAllChanged();
-  return change->Commit();
+  SetPrevFree(change, static_cast<uint32_t>(after), true);
+  return Push(change, start, static_cast<uint32_t>(length), before_free);
 }
 
 }  // namespace kesh::native

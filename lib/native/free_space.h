@@ -1,36 +1,41 @@
 // Free space of an open native database (docs/format.md, "Free space").
 //
-// Free extents are kept in three places: each bucket's six-slot avail
-// table (extents freed by that bucket's records, reused first by them), the
-// header's avail table, and a chain of overflow blocks that takes half of
-// the header's table when it is full. A record takes the best fit in its
-// bucket's table, then space from the header extent the last record came
-// from (next fit), then the best fit among the header table's most recent
-// entries, then space at the end of the used file. Blocks (buckets,
-// directories) take an exact fit from the header's table or the end.
+// Free extents (extent.h) are kept in 64 bins, doubly linked through their
+// first unit: bin k of 1..32 holds extents of exactly k units, bins 33..63
+// extents of 33..63, 64..127, ... units (bin 28 + floor(log2 n) for n above
+// 32). The heads and a mask of the bins that are not empty are header
+// fields. An allocation takes the first extent of the smallest non-empty
+// bin that fits (in a bin of a range, the first of its first few extents
+// that fits), cuts what it needs from the extent's end and puts the rest
+// back into its bin; so the free extent's own first unit, which a walk
+// reads, changes only when the change is applied. With nothing free that
+// fits, space is taken at next block.
 //
-// FreeSpace holds the header's table in memory and hands out space within
-// a change. Space comes back only through Release, which only a committing
-// Change calls (change.h): an extent a change frees is still used by the
-// committed state until its record is sealed, so no allocation of the same
-// change may take it. For the same reason an overflow block is always cut
-// from the end of the file.
+// Space comes back only through Release, which only a committing Change
+// calls (change.h): an extent a change frees is still used by the
+// committed state until its record is sealed, so no allocation of the
+// same change may take it. A released extent is merged at once with a free
+// neighbour on either side (the "before me is free" bit of its word and
+// the neighbour's boundary tag find the one before it, its length the one
+// after it), and an extent that then ends at next block lowers next block
+// instead of joining a bin. Absorbed by the free extent before it, it
+// leaves that extent in its list when the merged length keeps its bin.
 //
-// Every extent is checked against the live structures (structure_index.h)
-// before a byte is written to it: a damaged avail entry must not hand out
-// a bucket, the directory, an avail block or the header and journal.
+// Every extent taken from a bin or merged with is checked first: kind free,
+// its length in the bin's range, its boundary tag equal to its length,
+// inside the data area, its links inside the data area and agreeing with
+// its neighbours' in the list, and over no live structure
+// (structure_index.h); one that is only relinked, by its first unit alone
+// (CheckRelinked). Anything else is damage, and the change is refused.
 //
-// Invariant between changes: table() equals the header's table in the
-// file, avail count entries.
+// All edits go through the change (after-images of words, links, tags and
+// the header's bins), so an aborted change leaves free space as it was.
 #ifndef KESH_NATIVE_FREE_SPACE_H
 #define KESH_NATIVE_FREE_SPACE_H
 
 #include <cstdint>
-#include <vector>
 
 #include "common/status.h"
-#include "native/avail.h"
-#include "native/bucket.h"
 #include "native/header.h"
 #include "native/storage.h"
 #include "native/structure_index.h"
@@ -38,6 +43,9 @@
 namespace kesh::native {
 
 class Change;
+
+// The bin of a free extent of `units` units (1 .. kMaxExtentUnits).
+uint32_t BinOf(uint32_t units);
 
 class FreeSpace {
  public:
@@ -47,93 +55,53 @@ class FreeSpace {
   FreeSpace(const FreeSpace &) = delete;
   FreeSpace &operator=(const FreeSpace &) = delete;
 
-  // The header's table as the file holds it, every extent inside the used
-  // file (at open).
-  Status Load();
-  // No extent of the header's table lies over a live structure (at open,
-  // once the structure index is built).
-  Status CheckTable() const;
-  // A new file: no free extent.
-  void Clear() { table_.clear(); }
-  // Exchanges the tables of two handles (a reorganize's handle takes its
-  // new file's). Allocates nothing.
-  void SwapTable(FreeSpace *other);
+  // The largest next block this handle lets the file reach, below
+  // kUnitLimit (an internal open option lowers it for tests).
+  void set_unit_limit(uint64_t limit) { unit_limit_ = limit; }
 
-  const std::vector<AvailEntry> &table() const { return table_; }
+  // Every bin's first extent is a free extent of the bin's range with no
+  // extent before it in the list (at open, once the structure index is
+  // built).
+  Status CheckBins(const Change &view) const;
 
-  // Within a change.
-  void BeginChange() {
-    changed_.clear();
-    all_changed_ = false;
-  }
-  // Space for a record of `size` bytes of the bucket at `bucket`, whose
-  // head the change is editing.
-  Status AllocateRecord(Change *change, uint32_t bucket, BucketHead *head, uint32_t size,
-                        uint32_t *address);
-  // An 8-byte-aligned block (a bucket, a directory).
-  Status AllocateBlock(Change *change, uint32_t size, uint32_t *address);
-  // When the header's table is empty and the chain is not, the head
-  // block's extents come back into the header (and the block itself
-  // becomes free), as a change of its own, before a change that allocates.
-  Status Refill(Change *change) {
-    return table_.empty() && header_->avail_next != 0 ? TakeBackOverflowBlock(change)
-                                                      : Status::Ok();
-  }
+  struct Allocation {
+    uint32_t unit = 0;
+    bool from_free = false;  // cut from a free extent's end
+    bool prev_free = false;  // for the new extent's word
+  };
+  // Space for an extent of `units` units.
+  Status Allocate(Change *change, uint32_t units, Allocation *out);
+
+  // At commit: gives an extent back (prev_free: whether the extent before
+  // it is free), merged with its free neighbours.
+  Status Release(Change *change, uint32_t unit, uint32_t units, bool prev_free);
 
  private:
-  friend class Change;
-
-  // At commit: gives an extent back, into the bucket's table while it has
-  // room (head not null), else into the header's, spilling its smaller half
-  // into a new overflow block when it is full.
-  Status Release(Change *change, BucketHead *head, AvailEntry extent);
-  // After an aborted change: the table read back from the file.
-  void Reload();
-  // The slots of the header's table the change rewrote, for its record.
-  size_t changed_slot_count() const { return all_changed_ ? table_.size() : changed_.size(); }
-  template <typename Visit>
-  void ForEachChangedSlot(Visit visit) const {
-    if (all_changed_) {
-      for (uint32_t i = 0; i < table_.size(); ++i) visit(i, table_[i]);
-    } else {
-      for (uint32_t i : changed_)
-        if (i < table_.size()) visit(i, table_[i]);
-    }
-  }
-
-  Status TakeBackOverflowBlock(Change *change);
-  Status CheckExtent(const AvailEntry &e, uint64_t where) const;
-  Status TakeFromTable(AvailEntry *table, uint32_t *count, uint32_t size, uint64_t table_offset,
-                       bool header_table, uint32_t *address, bool *taken);
-  Status AllocateAtEnd(Change *change, uint32_t size, uint32_t *address);
-  Status AllocateBlockAtEnd(Change *change, uint32_t size, uint32_t *address);
-  Status AddToHeaderTable(Change *change, AvailEntry e);
-  Status Spill(Change *change);
-  void MarkChanged(uint32_t slot) {
-    changed_.push_back(slot);
-    miss_size_ = UINT32_MAX;
-  }
-  void MarkAllChanged() {
-    all_changed_ = true;
-    miss_size_ = UINT32_MAX;
-  }
+  struct FreeExtent {
+    uint32_t unit = 0;
+    uint32_t units = 0;
+    uint32_t next = 0;
+    uint32_t prev = 0;
+    bool prev_free = false;
+  };
+  // Reads and checks the free extent at unit (bin: the bin it must be in,
+  // 0: any).
+  Status ReadFree(const Change &view, uint32_t unit, uint32_t bin, FreeExtent *out) const;
+  // Checks a free extent that is only relinked (free_space.cc).
+  Status CheckRelinked(const Change &view, uint32_t unit, uint32_t bin, uint32_t back_offset,
+                       uint32_t back) const;
+  Status Unlink(Change *change, const FreeExtent &e);
+  Status Push(Change *change, uint32_t unit, uint32_t units, bool prev_free);
+  // Sets or clears the "before me is free" bit of the extent at unit.
+  void SetPrevFree(Change *change, uint32_t unit, bool free);
+  Status AllocateAtEnd(Change *change, uint32_t units, Allocation *out);
+  Status TakeFrom(Change *change, const FreeExtent &e, uint32_t units, Allocation *out);
 
   const Storage *storage_;
   Header *header_;
   StructureIndex *structures_;
   DamageRecord *damage_;
-
-  std::vector<AvailEntry> table_;  // the header's table, avail count entries
-  std::vector<uint32_t> changed_;  // slots rewritten by the change being built
-  bool all_changed_ = false;
-  // The header extent the last record was cut from (next fit); any index,
-  // checked before use.
-  uint32_t cursor_ = 0;
-  uint32_t last_taken_ = 0;
-  // A record size that found no fit in the header table's window since the
-  // table last changed (UINT32_MAX: none). Only ever a hint: acting on a
-  // stale one would allocate at the end instead, never wrongly.
-  uint32_t miss_size_ = UINT32_MAX;
+  uint64_t unit_limit_ = kUnitLimit - 1;
 };
 
 }  // namespace kesh::native

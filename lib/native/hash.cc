@@ -43,31 +43,6 @@ uint64_t Hash64(const void *data, size_t n, uint64_t seed) {
   return Finish(h);
 }
 
-inline uint64_t SumRound(uint64_t lane, uint64_t w) { return Rotl(lane ^ w, 29) * kMulA; }
-
-uint64_t Sum64(const void *data, size_t n, uint64_t seed) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  uint64_t l0 = seed ^ kMulA, l1 = seed ^ kMulB, l2 = seed ^ kMulC, l3 = seed ^ kMulD;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    l0 = SumRound(l0, DecodeU64(p + i));
-    l1 = SumRound(l1, DecodeU64(p + i + 8));
-    l2 = SumRound(l2, DecodeU64(p + i + 16));
-    l3 = SumRound(l3, DecodeU64(p + i + 24));
-  }
-  if (i + 8 <= n) l0 = SumRound(l0, DecodeU64(p + i)), i += 8;
-  if (i + 8 <= n) l1 = SumRound(l1, DecodeU64(p + i)), i += 8;
-  if (i + 8 <= n) l2 = SumRound(l2, DecodeU64(p + i)), i += 8;
-  uint64_t h = seed ^ (static_cast<uint64_t>(n) * kMulB);
-  h = MixWord(MixWord(MixWord(MixWord(h, l0), l1), l2), l3);
-  if (i < n) {
-    uint64_t w = 0;
-    for (size_t k = 0; i + k < n; ++k) w |= static_cast<uint64_t>(p[i + k]) << (8 * k);
-    h = MixWord(h, w ^ 0x0100000000000000ull);  // tail marker
-  }
-  return Finish(h);
-}
-
 uint32_t KeyHash32(const void *key, size_t n) {
   uint64_t h = Hash64(key, n, 0);
   return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);

@@ -12,12 +12,6 @@ namespace kesh::native {
 // 64-bit hash of n bytes with a seed: what the key hash folds.
 uint64_t Hash64(const void *data, size_t n, uint64_t seed);
 
-// The checksum of journal records: four independent lanes over 32-byte
-// stripes, folded by Hash64's mixing at the end, so that a record of a few
-// hundred bytes is summed several words per cycle instead of one word per
-// dependent chain of multiplies.
-uint64_t Sum64(const void *data, size_t n, uint64_t seed);
-
 // The 32-bit key hash: both halves of Hash64(key, n, 0) folded together.
 uint32_t KeyHash32(const void *key, size_t n);
 

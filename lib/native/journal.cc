@@ -1,56 +1,69 @@
 #include "native/journal.h"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+
 #include "common/coding.h"
 
 namespace kesh::native {
 
-uint32_t JournalSlotFor(uint32_t block_size, uint32_t bucket_size) {
-  // The ring (two slots) holds the largest record with room to spare: the
-  // avail table, bucket rows, a directory run and small fields fill at most
-  // one slot, and an inline record at most a quarter of one more.
-  uint64_t need = kJournalRecordHeader + block_size + 2ull * bucket_size + kJournalDirLimit + 4096;
+uint32_t JournalSlotFor(uint32_t block_size, uint64_t bucket_bytes) {
+  // The ring (two slots) holds the largest record with room to spare: a
+  // bucket's rows shifted back (as entries of 12-byte heads), a directory
+  // run, the header's fields and free-space edits fill at most one slot,
+  // and an inline record at most a quarter of one more.
+  uint64_t need = kJournalRecordHeader + block_size + 3 * bucket_bytes + 2 * kJournalDirLimit + 4096;
   uint64_t slot = (need + block_size - 1) / block_size * block_size;
   if (slot < kJournalMinSlot) slot = kJournalMinSlot;
   return static_cast<uint32_t>(slot);
 }
 
-void Journal::Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t epoch) {
+void Journal::Attach(char *base, const JournalPlace &place, uint32_t epoch, uint64_t epoch_base,
+                     Crc32cFunctions crc) {
   base_ = base;
+  place_ = place;
+  crc_ = crc;
   epoch_ = epoch;
-  offset_ = offset;
-  ring_ = 2 * slot_size;
-  sequence_ = 0;
+  epoch_base_ = epoch_base;
+  sequence_ = epoch_base;
   head_ = 0;
   last_ = 0;
 }
 
-// The record at ring offset `at` when it is a whole record of the epoch:
-// its payload length and sequence.
-bool Journal::WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *sequence) const {
-  if (at > ring_) return false;
-  return IsWholeJournalRecord(base_ + offset_ + at, ring_ - at, epoch_, length, sequence);
+// The record at ring offset `at` when it is a whole record of the epoch.
+bool Journal::WholeRecordAt(uint64_t at, uint32_t *length, uint64_t *sequence,
+                            uint32_t *kind) const {
+  if (at > place_.ring_bytes) return false;
+  return IsWholeJournalRecord(crc_, base_ + place_.offset + at, place_.ring_bytes - at, epoch_,
+                              length, sequence, kind);
 }
 
-Status Journal::Scan(uint64_t limit, JournalScan *out, DamageRecord *damage) const {
-  const uint64_t journal_end = offset_ + static_cast<uint64_t>(ring_);
+Status Journal::Scan(uint64_t limit, uint64_t applied, JournalScan *out,
+                     DamageRecord *damage) const {
+  const uint64_t ring = place_.offset;
   out->records.clear();
-  out->last_sequence = 0;
-  uint32_t at = 0;
-  uint32_t len = 0;
+  out->last_sequence = epoch_base_;
+  uint64_t at = 0;
+  uint32_t len = 0, kind = 0;
   uint64_t seq = 0;
-  // The epoch's records lie one after another from the ring's start, each
-  // numbered one more than the one before.
-  while (WholeRecordAt(at, &len, &seq) && (out->records.empty() || seq == out->last_sequence + 1)) {
-    switch (CheckJournalPayload(base_ + offset_ + at + kJournalRecordHeader, len, limit, offset_,
-                                journal_end)) {
+  // The epoch's records lie one after another from the ring's start, the
+  // first numbered one more than the epoch's base, each one more than the
+  // one before.
+  while (WholeRecordAt(at, &len, &seq, &kind) && seq == out->last_sequence + 1) {
+    if (kind != kRecordEntries) return Damaged(damage, "journal record of an unknown kind", ring + at);
+    switch (CheckJournalPayload(base_ + ring + at + kJournalRecordHeader, len, place_.unit_shift,
+                                place_.header_end, place_.data_begin, limit)) {
       case PayloadProblem::kNone:
         break;
       case PayloadProblem::kCutShort:
-        return Damaged(damage, "journal entry cut short", offset_ + at);
+        return Damaged(damage, "journal entry cut short", ring + at);
       case PayloadProblem::kOutside:
-        return Damaged(damage, "journal entry outside the file", offset_ + at);
+        return Damaged(damage, "journal entry outside the file", ring + at);
+      case PayloadProblem::kUnknown:
+        return Damaged(damage, "journal entry of an unknown kind", ring + at);
     }
-    out->records.push_back(at);
+    out->records.push_back(static_cast<uint32_t>(at));
     out->last_sequence = seq;
     at += JournalRecordSpan(len);
   }
@@ -58,22 +71,76 @@ Status Journal::Scan(uint64_t limit, JournalScan *out, DamageRecord *damage) con
   // with a whole later record of the epoch behind it was damaged after it
   // was written, and its change (and every one after it) would be lost.
   // Records are 8-byte aligned, so every place one may start is tried.
-  for (uint32_t pos = at; static_cast<uint64_t>(pos) + kJournalRecordHeader <= ring_; pos += 8) {
-    if (HasJournalMagic(base_ + offset_ + pos) && WholeRecordAt(pos, &len, &seq) &&
+  for (uint64_t pos = at; pos + kJournalRecordHeader <= place_.ring_bytes; pos += 8) {
+    if (HasJournalMagic(base_ + ring + pos) && WholeRecordAt(pos, &len, &seq, &kind) &&
         seq > out->last_sequence)
-      return Damaged(damage, "journal record damaged before a later whole record", offset_ + at);
+      return Damaged(damage, "journal record damaged before a later whole record", ring + at);
   }
+  // The last record's bytes written in place before its seal must be there
+  // as it names them; else the record was not whole when its change began.
+  if (!out->records.empty()) {
+    const char *r = base_ + ring + out->records.back();
+    uint64_t bad = 0;
+    if (!CheckedBytesMatch(crc_, base_, r + kJournalRecordHeader, JournalPayloadLength(r),
+                           place_.unit_shift, &bad)) {
+      at = out->records.back();
+      out->records.pop_back();
+      --out->last_sequence;
+    }
+  }
+  if (applied < epoch_base_)
+    return Damaged(damage, "applied sequence before the journal's epoch", ring);
+  if (applied > out->last_sequence)
+    return Damaged(damage, "journal record applied in place but not whole", ring + at);
   return Status::Ok();
 }
 
-Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
-  JournalScan scan;
-  KESH_RETURN_IF_ERROR(Scan(limit, &scan, damage));
+// Every byte takes the value of the last entry of the epoch that wrote it:
+// entries are visited from the last to the first, and each after-image is
+// copied only where no later entry (after-image or checked bytes) has
+// claimed the place.
+void Journal::Replay(const JournalScan &scan) {
+  struct Entry {
+    uint64_t offset;
+    uint32_t length;
+    bool image;
+    const char *body;
+  };
+  std::vector<Entry> entries;
   for (uint32_t at : scan.records) {
-    const char *r = base_ + offset_ + at;
-    ApplyJournalPayload(base_, r + kJournalRecordHeader, JournalPayloadLength(r));
-    last_ = at;
+    const char *r = base_ + place_.offset + at;
+    ForEachJournalEntry(r + kJournalRecordHeader, JournalPayloadLength(r), place_.unit_shift,
+                        [&](const JournalEntry &e) {
+                          entries.push_back(Entry{e.offset, e.length, e.kind == kEntryImage, e.body});
+                        });
   }
+  std::map<uint64_t, uint64_t> claimed;  // begin -> end, disjoint, not touching
+  for (size_t i = entries.size(); i-- > 0;) {
+    const Entry &e = entries[i];
+    const uint64_t begin = e.offset, end = e.offset + e.length;
+    if (begin == end) continue;
+    // The claimed intervals that meet [begin, end).
+    auto it = claimed.upper_bound(begin);
+    if (it != claimed.begin() && std::prev(it)->second >= begin) --it;
+    uint64_t cursor = begin, lo = begin, hi = end;
+    while (it != claimed.end() && it->first <= end) {
+      if (e.image && it->first > cursor)
+        std::memcpy(base_ + cursor, e.body + (cursor - begin), it->first - cursor);
+      cursor = std::max(cursor, it->second);
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, it->second);
+      it = claimed.erase(it);
+    }
+    if (e.image && cursor < end) std::memcpy(base_ + cursor, e.body + (cursor - begin), end - cursor);
+    claimed[lo] = hi;
+  }
+}
+
+Status Journal::Recover(uint64_t limit, uint64_t applied, DamageRecord *damage) {
+  JournalScan scan;
+  KESH_RETURN_IF_ERROR(Scan(limit, applied, &scan, damage));
+  Replay(scan);
+  if (!scan.records.empty()) last_ = scan.records.back();
   sequence_ = scan.last_sequence;
   // The next record starts a new epoch; a writer in sync mode flushes the
   // replayed state before it writes one.
@@ -81,24 +148,19 @@ Status Journal::Recover(uint64_t limit, DamageRecord *damage) {
   return Status::Ok();
 }
 
-void Journal::StartEpoch(uint32_t epoch) {
-  epoch_ = epoch;
-  head_ = 0;
-}
-
 void Journal::Seal(const JournalPayload &payload, uint64_t *offset, uint64_t *length) {
   const uint32_t len = static_cast<uint32_t>(payload.size());
   const uint64_t seq = sequence_ + 1;
-  EncodeJournalRecord(base_ + offset_ + head_, payload.data(), len, seq, epoch_);
+  EncodeJournalRecord(crc_, base_ + place_.offset + head_, payload.data(), len, seq, epoch_);
   sequence_ = seq;
   last_ = head_;
-  *offset = offset_ + static_cast<uint64_t>(head_);
+  *offset = place_.offset + head_;
   *length = kJournalRecordHeader + static_cast<uint64_t>(len);
   head_ += JournalRecordSpan(len);
 }
 
 void Journal::Invalidate() {
-  EncodeU32(base_ + offset_ + last_, 0);
+  EncodeU32(base_ + place_.offset + last_, 0);
   head_ = last_;
   --sequence_;
 }

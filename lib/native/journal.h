@@ -1,101 +1,111 @@
-// The journal (docs/format.md, "Journal"): a redo log right after the header
-// block, a ring of 2 * slot bytes holding the records of the current epoch
+// The journal (docs/format.md, "Journal"): a redo log after the shared
+// area, a ring of 2 * slot bytes holding the records of the current epoch
 // one after another from its start (journal_record.h has a record's
 // layout).
 //
-// Every change to a live structure of the file (header, directory,
-// buckets, avail blocks) and the bytes of every new record of ordinary size
-// are first written as one checksummed record of after-images, sealed,
-// flushed in sync mode (msync of the record's own pages: one flush that
-// touches nothing else), and only then applied in place. So the in-place
-// copies need no flush of their own: until the next checkpoint their
-// records are in the ring.
+// Every change to a published byte of the file (header fields, directory,
+// buckets, the first unit of every extent, free-space links) is first
+// written as one checksummed record of after-images, sealed, flushed in
+// sync mode (msync of the record's own pages: one flush that touches
+// nothing else), and only then applied in place. So the in-place copies
+// need no flush of their own: until the next checkpoint their records are
+// in the ring. Bytes that no reader looks at yet (a new extent's body, cut
+// from free space) may instead be written in place before the seal and
+// only named, with their checksum, by a checked-bytes entry; in sync mode
+// such a change makes a checkpoint first, which flushes them.
 //
-// A change that writes bytes outside the journal (new buckets, directories,
-// avail blocks, very large records) writes them first and, in sync mode,
-// flushes the whole file; that flush also makes every earlier in-place copy
-// durable, so its record starts a new epoch at the ring's start. The same
-// checkpoint (a whole-file flush in sync mode) comes before a record that
-// would not fit in the rest of the ring.
+// Sequences: each record is numbered one more than the record before it,
+// across epochs; the header keeps the epoch's base (the number of the last
+// record before it) and the applied sequence (that of the last record
+// whose after-images reached their place: every record's last entry sets
+// it). So recovery tells a record that a kill cut short, whose change never
+// reached its place (the applied sequence is below its number), from a
+// record damaged after its change was applied (the applied sequence names
+// a record the ring cannot show whole): the second is damage.
 //
-// Recovery (every open): the records of the epoch are applied again in
-// order, from the ring's start, while each is whole and its sequence number
-// is one more than the one before. Records hold after-images, so applying
-// them twice is harmless. Every record of an epoch but its last was whole
-// on the disk before the next was written (a kill keeps every byte; in
-// sync mode each record is flushed before the next is built), so a record
-// that is not whole may only be the last: when a whole record of the epoch
-// with a later sequence lies after it, the one before is damage, and
-// nothing is applied (applying the prefix would put older after-images
-// over newer bytes). A writer's clean close ends the epoch, so a closed
-// file has no record to apply.
-//
-// Epochs: the header's journal epoch seeds every record's checksum. A
-// checkpoint (Change::Checkpoint) flushes the whole file (sync mode), then
-// writes the next epoch into the header in place and flushes again; only
-// then may a record of the new epoch overwrite the old ones. So a cut
-// during the checkpoint leaves the old epoch whole and valid (its in-place
-// copies are durable, so applying it again changes nothing), and a cut
-// later can never bring back a prefix of the old epoch from bytes a torn
-// new record left untouched.
+// Recovery applies the epoch's records again, each byte taking the value
+// of the last record that wrote it: bytes a later record names as checked
+// are not overwritten by an earlier record's after-image of the same place
+// (that place was freed and used again within the epoch).
 #ifndef KESH_NATIVE_JOURNAL_H
 #define KESH_NATIVE_JOURNAL_H
 
 #include <cstdint>
 #include <vector>
 
+#include "common/crc32c.h"
 #include "common/status.h"
 #include "native/journal_record.h"
 
 namespace kesh::native {
 
-constexpr uint32_t kJournalMinSlot = 16384;
-constexpr uint32_t kJournalMaxSlot = 1u << 24;
+constexpr uint32_t kJournalMinSlot = 16384;    // bytes
+constexpr uint32_t kJournalMaxSlot = 1u << 24;  // bytes
 
-// The slot size (half the ring) a file of this block and bucket size
-// needs: the largest record is the header's avail table, a bucket's rows,
-// a directory range of up to kJournalDirLimit bytes, a record of up to
-// InlineRecordLimit bytes and a few small fields.
-uint32_t JournalSlotFor(uint32_t block_size, uint32_t bucket_size);
-// Directory writes larger than this are made by copying the directory.
+// The slot size (half the ring) in bytes that a file of this block and
+// bucket size needs: the largest record is a delete shifting a bucket's
+// rows back, a split's directory run of up to kJournalDirLimit bytes and
+// free-space edits, or an inline record of up to InlineRecordLimit bytes.
+uint32_t JournalSlotFor(uint32_t block_size, uint64_t bucket_bytes);
+// Directory writes larger than this are made by writing a new directory.
 constexpr uint32_t kJournalDirLimit = 8192;
-// Records larger than this are written outside the journal.
-inline uint32_t InlineRecordLimit(uint32_t slot_size) { return slot_size / 4; }
+// In sync mode, records up to this size are journalled whole; a replace
+// writes over its record in place only when the new one is this small.
+inline uint64_t InlineRecordLimit(uint64_t slot_bytes) { return slot_bytes / 4; }
+
+// Where the journal lies and how its records are checked.
+struct JournalPlace {
+  uint64_t offset = 0;      // byte offset of the ring
+  uint64_t ring_bytes = 0;  // two slots
+  uint32_t unit_shift = 0;
+  uint64_t header_end = 0;  // after-images below this are header fields
+  uint64_t data_begin = 0;  // byte offset of the data area
+};
 
 // What a walk of the ring under the current epoch found (Journal::Scan).
 struct JournalScan {
   std::vector<uint32_t> records;  // ring offsets of the epoch's records, in order
-  uint64_t last_sequence = 0;     // of the last of them (0: none)
+  uint64_t last_sequence = 0;     // of the last of them (the epoch base: none)
 };
 
 class Journal {
  public:
-  // base: the mapping; offset: where the ring starts; slot_size: half its
-  // length; epoch: the header's journal epoch.
-  void Attach(char *base, uint32_t offset, uint32_t slot_size, uint32_t epoch);
+  // base: the mapping; epoch and epoch_base: the header's.
+  void Attach(char *base, const JournalPlace &place, uint32_t epoch, uint64_t epoch_base,
+              Crc32cFunctions crc);
 
   // Finds the records of the current epoch and checks them without
-  // applying anything: damage when an entry reaches past `limit` or into
-  // the journal itself, or when a record that is not whole is followed by
-  // a whole one of the epoch with a later sequence.
-  Status Scan(uint64_t limit, JournalScan *out, DamageRecord *damage) const;
+  // applying anything: damage when an entry reaches outside the header's
+  // fields and the data area (or past `limit`), when a record that is not
+  // whole is followed by a whole one of the epoch with a later sequence,
+  // and when `applied` (the header's applied sequence as it lies in place)
+  // names a record the ring does not hold whole. The last record's checked
+  // bytes are compared with their checksum: when they differ, the record
+  // counts as not whole.
+  Status Scan(uint64_t limit, uint64_t applied, JournalScan *out, DamageRecord *damage) const;
 
   // Applies the records of the current epoch again, all of them or, when
-  // Scan finds damage, none. The next record sealed starts a new epoch, so
-  // a writer in sync mode must flush the whole file after Recover, before
-  // it seals one.
-  Status Recover(uint64_t limit, DamageRecord *damage);
+  // Scan finds damage, none. A writer in sync mode must flush the whole
+  // file after Recover, before it seals a record (a checkpoint does).
+  Status Recover(uint64_t limit, uint64_t applied, DamageRecord *damage);
 
   // Whether a record of `span` bytes (JournalRecordSpan) fits the rest of
   // the ring, after the records sealed in this epoch. When it does not, the
   // caller makes a checkpoint and calls StartEpoch before Seal.
-  bool HasRoomFor(uint64_t span) const { return head_ + span <= ring_; }
+  bool HasRoomFor(uint64_t span) const { return head_ + span <= place_.ring_bytes; }
   // Whether a record with this payload fits the ring at all.
   bool CanHold(uint64_t payload_length) const {
-    return payload_length + kJournalRecordHeader <= ring_;
+    return payload_length + kJournalRecordHeader <= place_.ring_bytes;
   }
-  // The next record goes to the ring's start, checksummed with `epoch`.
-  void StartEpoch(uint32_t epoch);
+  // The next record goes to the ring's start, checksummed with `epoch`;
+  // the epoch's base is the last sequence sealed.
+  void StartEpoch(uint32_t epoch) {
+    epoch_ = epoch;
+    epoch_base_ = sequence_;
+    head_ = 0;
+  }
+  uint64_t sequence() const { return sequence_; }
+  uint64_t next_sequence() const { return sequence_ + 1; }
 
   // Seals a record of the payload in the ring; after this it is whole in
   // the operating system. *offset and *length tell where it lies in the
@@ -107,17 +117,20 @@ class Journal {
   // Whether no record was sealed since the epoch began: ending it would
   // change nothing.
   bool epoch_empty() const { return head_ == 0; }
+  const Crc32cFunctions &crc() const { return crc_; }
 
  private:
-  bool WholeRecordAt(uint32_t at, uint32_t *length, uint64_t *sequence) const;
+  bool WholeRecordAt(uint64_t at, uint32_t *length, uint64_t *sequence, uint32_t *kind) const;
+  void Replay(const JournalScan &scan);
 
   char *base_ = nullptr;
-  uint32_t offset_ = 0;
-  uint32_t ring_ = 0;      // bytes in the ring
-  uint32_t epoch_ = 0;     // seeds every record's checksum
+  JournalPlace place_;
+  Crc32cFunctions crc_{};
+  uint32_t epoch_ = 0;
+  uint64_t epoch_base_ = 0;
   uint64_t sequence_ = 0;  // of the latest sealed record
-  uint32_t head_ = 0;      // where the next record goes in the ring
-  uint32_t last_ = 0;      // where the latest sealed record lies
+  uint64_t head_ = 0;      // where the next record goes in the ring
+  uint64_t last_ = 0;      // where the latest sealed record lies
 };
 
 }  // namespace kesh::native

@@ -9,45 +9,48 @@
 #include "common/coding.h"
 #include "native/bucket.h"
 #include "native/directory.h"
+#include "native/extent.h"
+#include "native/journal.h"
+#include "native/shared_area.h"
 
 namespace kesh::native {
 
-Status LayOut(const Geometry &g, Storage *storage, Header *header, StructureIndex *structures,
-              Journal *journal) {
-  if (g.dir_bits > 30) return Status(KESH_ERR_DB_FULL);
+Status LayOut(const Geometry &g, uint64_t unit_limit, Storage *storage, Header *header,
+              StructureIndex *structures) {
+  if (g.dir_bits > kMaxDirBits) return Status(KESH_ERR_DB_FULL);
   Header h;
   h.block_size = g.block_size;
-  h.bucket_size = g.bucket_size;
-  h.bucket_elems = BucketElemsFor(g.bucket_size);
-  h.journal = g.block_size;
-  h.journal_slot = JournalSlotFor(g.block_size, g.bucket_size);
+  h.unit_shift = g.unit_shift;
+  h.bucket_size = static_cast<uint32_t>(h.UnitsFor(g.bucket_bytes));
+  h.bucket_elems = BucketElemsFor(h.bucket_bytes());
+  h.shared = static_cast<uint32_t>(h.UnitsFor(g.block_size));
+  h.journal = static_cast<uint32_t>(h.UnitsFor(g.block_size + SharedAreaSpan(g.block_size)));
+  h.journal_slot = static_cast<uint32_t>(h.UnitsFor(JournalSlotFor(g.block_size, h.bucket_bytes())));
   h.dir_bits = g.dir_bits;
-  const uint64_t dir_size = uint64_t{kDirEntrySize} << g.dir_bits;
   h.dir = static_cast<uint32_t>(h.data_start());
-  h.avail_size = (g.block_size - kHeaderFixedSize) / kAvailEntrySize;
+  const uint64_t dir_units = h.dir_units();
   const uint64_t buckets = uint64_t{1} << g.dir_bits;
-  const uint64_t first_bucket = (h.dir + dir_size + 7) & ~uint64_t{7};
-  const uint64_t end = first_bucket + buckets * g.bucket_size;
-  if (end >= kMaxFileSize) return Status(KESH_ERR_DB_FULL);
-  h.dir_size = static_cast<uint32_t>(dir_size);
+  const uint64_t first_bucket = h.dir + dir_units;
+  const uint64_t end = first_bucket + buckets * h.bucket_size;
+  if (end > unit_limit) return Status(KESH_ERR_DB_FULL);
   h.next_block = static_cast<uint32_t>(end);
   *header = h;
-  KESH_RETURN_IF_ERROR(storage->Grow(end));
+  KESH_RETURN_IF_ERROR(storage->Grow(h.Bytes(end)));
   char *base = storage->base();
   const bool sync = storage->sync();
-  std::memset(base, 0, static_cast<size_t>(first_bucket));
+  std::memset(base, 0, static_cast<size_t>(h.Bytes(first_bucket)));
   h.magic = kLayoutMagic;
-  EncodeHeaderFixed(h, base);
+  EncodeHeader(h, base);
   if (sync) KESH_RETURN_IF_ERROR(storage->FlushAll());
-  structures->Reset(h.data_start(), end, g.bucket_size, g.block_size);
+  structures->Reset(h.data_start(), end, h.bucket_size);
+  EncodeU32(base + h.Bytes(h.dir), ExtentWord(ExtentKind::kDirectory, static_cast<uint32_t>(dir_units), false));
   for (uint64_t i = 0; i < buckets; ++i) {
-    const uint64_t addr = first_bucket + i * g.bucket_size;
-    InitBucket(base + addr, g.bucket_size, g.dir_bits);
-    SetDirEntry(base, h.dir, i, static_cast<uint32_t>(addr));
-    (void)structures->AddBucket(static_cast<uint32_t>(addr));
+    const uint64_t unit = first_bucket + i * h.bucket_size;
+    InitBucket(base + h.Bytes(unit), h.bucket_bytes(), h.bucket_size, g.dir_bits, false);
+    EncodeU32(base + DirEntryOffset(h, h.dir, i), static_cast<uint32_t>(unit));
+    (void)structures->AddBucket(static_cast<uint32_t>(unit));
   }
-  structures->SetDirectory(h.dir, h.dir_size);
-  journal->Attach(base, h.journal, h.journal_slot, h.journal_epoch);
+  structures->SetDirectory(h.dir, static_cast<uint32_t>(dir_units));
   if (sync) KESH_RETURN_IF_ERROR(storage->FlushAll());
   EncodeU32(base + kOffMagic, kMagic);
   if (sync) KESH_RETURN_IF_ERROR(storage->FlushAll());
@@ -55,9 +58,8 @@ Status LayOut(const Geometry &g, Storage *storage, Header *header, StructureInde
 }
 
 bool UnfinishedLayout(int fd, uint64_t size) {
-  char head[kHeaderFixedSize];
-  if (size < kHeaderFixedSize ||
-      ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+  char head[kRootEnd];
+  if (size < kRootEnd || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return false;
   const uint32_t magic = DecodeU32(head + kOffMagic);
   if (magic == kLayoutMagic) return true;

@@ -7,7 +7,6 @@
 
 #include "common/status.h"
 #include "native/header.h"
-#include "native/journal.h"
 #include "native/storage.h"
 #include "native/structure_index.h"
 
@@ -15,14 +14,15 @@ namespace kesh::native {
 
 struct Geometry {
   uint32_t block_size = kDefaultBlockSize;
-  uint32_t bucket_size = kDefaultBlockSize;
+  uint32_t unit_shift = kDefaultUnitShift;
+  uint64_t bucket_bytes = kDefaultBlockSize;  // a multiple of the unit
   uint32_t dir_bits = 0;  // the directory's, and every first bucket's depth
 };
 
 // Lays out a new database in the empty file of `storage` (mapped shared):
-// header block, journal, a directory of 2^dir_bits entries and as many
-// empty buckets. *header, *structures and *journal then describe it; the
-// header's avail table is empty.
+// header block, shared area, journal, a directory of 2^dir_bits entries and
+// as many empty buckets. *header and *structures then describe it; every
+// bin is empty. `unit_limit` is the largest next block allowed.
 //
 // The header goes first, carrying kLayoutMagic instead of the magic, and
 // in sync mode is flushed alone; then the directory and buckets, flushed;
@@ -31,8 +31,8 @@ struct Geometry {
 // open that may write lays out again: UnfinishedLayout), or whole.
 // (Written in one go, a disk could hold a bucket without the header block:
 // zeros with a few bytes inside, which nothing can tell from damage.)
-Status LayOut(const Geometry &geometry, Storage *storage, Header *header,
-              StructureIndex *structures, Journal *journal);
+Status LayOut(const Geometry &geometry, uint64_t unit_limit, Storage *storage, Header *header,
+              StructureIndex *structures);
 
 // Whether the file is a layout that LayOut began and a kill cut short:
 // still all zeros (space allocated, nothing written yet; up to

@@ -8,36 +8,38 @@
 
 namespace kesh::native {
 
-Status Lookup::LoadBucket(uint32_t entry, bool need_head, uint32_t *address) {
+Status Lookup::LoadBucket(uint32_t entry, bool need_head, uint64_t *offset) {
   const Header &h = *header_;
   const char *base = storage_->base();
-  const uint32_t a = DirEntry(base, h.dir, entry);
-  // The current bucket again (a walk's next step, a change after a lookup
-  // of the same key): its memo row is known, and no search is needed.
+  const uint32_t a = DirEntry(base, h, entry);
+  // The current bucket again (a change after a lookup of the same key): its
+  // memo row is known, and no search is needed.
   if (a == current_bucket_ && memo_.Holds(current_row_, a) &&
       (!need_head || memo_.checked(current_row_))) {
     current_entry_ = static_cast<int>(entry);
-    *address = a;
+    *offset = h.Bytes(a);
     return Status::Ok();
   }
   bool hit;
   const int row = memo_.Find(a, &hit);
   if (!hit) {
     if (a < h.data_start() || !RangeInside(a, h.bucket_size, h.next_block))
-      return Damaged(damage_, "directory entry outside the used file", h.dir + 4ull * entry);
+      return Damaged(damage_, "directory entry outside the used file",
+                     h.dir_entries_offset() + 4ull * entry);
     if (row == current_row_) ClearCurrent();  // its row is taken
     memo_.Fill(row, a);
   }
   if (need_head && !memo_.checked(row)) {
-    KESH_RETURN_IF_ERROR(CheckBucket(base + a, a, h, damage_));
-    if (!DepthFitsRun(base, h.dir, h.dir_bits, entry, DecodeU32(base + a + kBOffBits), a))
-      return Damaged(damage_, "bucket depth does not fit its directory run", a + kBOffBits);
+    KESH_RETURN_IF_ERROR(CheckBucket(base + h.Bytes(a), h.Bytes(a), h, damage_));
+    if (!DepthFitsRun(base, h, entry, DecodeU32(base + h.Bytes(a) + kBOffBits), a))
+      return Damaged(damage_, "bucket depth does not fit its directory run",
+                     h.Bytes(a) + kBOffBits);
     memo_.SetChecked(row);
   }
   current_entry_ = static_cast<int>(entry);
   current_bucket_ = a;
   current_row_ = row;
-  *address = a;
+  *offset = h.Bytes(a);
   return Status::Ok();
 }
 
@@ -49,9 +51,9 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
   const uint32_t elems = h.bucket_elems;
   // Ask for the key's home row before the bucket's head is read (a change
   // checks the head first): the two cache misses then overlap.
-  const uint32_t guess = DirEntry(base, h.dir, loc->entry);
+  const uint32_t guess = DirEntry(base, h, loc->entry);
   if (RangeInside(guess, h.bucket_size, h.next_block))
-    __builtin_prefetch(base + guess + RowOffset(hash % elems));
+    __builtin_prefetch(base + h.Bytes(guess) + RowOffset(hash % elems));
   KESH_RETURN_IF_ERROR(LoadBucket(loc->entry, for_change, &loc->bucket));
   const char *b = base + loc->bucket;
   uint32_t i = hash % elems;
@@ -64,8 +66,7 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
     }
     if (r.hash == hash) {
       RecordRef rec;
-      KESH_RETURN_IF_ERROR(
-          DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, &rec));
+      KESH_RETURN_IF_ERROR(DecodeRecord(base, h, r.address, damage_, &rec));
       if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {
         loc->slot = i;
         loc->found = true;
@@ -83,7 +84,7 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
 }
 
 Status Lookup::Select(uint32_t entry) {
-  uint32_t a = 0;
+  uint64_t a = 0;
   Status st =
       entry < header_->dir_entries() ? LoadBucket(entry, true, &a) : Status(KESH_ERR_BAD_ARG);
   // The bucket asked for is not current, and the one before no longer is:

@@ -23,7 +23,7 @@ namespace kesh::native {
 // Where a key is, or would go.
 struct Location {
   uint32_t entry = 0;   // directory entry
-  uint32_t bucket = 0;  // bucket address
+  uint64_t bucket = 0;  // byte offset of the bucket
   uint32_t slot = 0;    // row of the key, or the first unused row (elems: none)
   bool found = false;
   RecordRef record;  // when found
@@ -36,10 +36,11 @@ class Lookup {
   Lookup(const Lookup &) = delete;
   Lookup &operator=(const Lookup &) = delete;
 
-  // Makes the bucket of a directory entry current: its address inside the
+  // Makes the bucket of a directory entry current: its unit inside the
   // used file, and with need_head its head checked (CheckBucket, and its
   // depth against its run: every use of the depth relies on this).
-  Status LoadBucket(uint32_t entry, bool need_head, uint32_t *address);
+  // *offset: the bucket's byte offset.
+  Status LoadBucket(uint32_t entry, bool need_head, uint64_t *offset);
   // Finds key (whose row hash is `hash`) in its bucket, loaded with its
   // head checked when for_change.
   Status Locate(const char *key, uint32_t key_size, uint32_t hash, bool for_change, Location *loc);

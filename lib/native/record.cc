@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "native/extent.h"
 
 namespace kesh::native {
 
@@ -45,43 +46,75 @@ bool GetVarint(const char *&p, const char *end, uint32_t *v) {
 
 }  // namespace
 
-uint32_t RecordSize(uint32_t key_size, uint32_t data_size) {
-  return VarintSize(key_size) + VarintSize(data_size) + key_size + data_size;
+uint64_t RecordBytes(uint32_t key_size, uint32_t data_size, bool moved) {
+  return uint64_t{kExtentWordSize} + (moved ? 4 : 0) + VarintSize(key_size) +
+         VarintSize(data_size) + key_size + data_size;
 }
 
-void EncodeRecord(char *dst, const char *key, uint32_t key_size, const char *data,
-                  uint32_t data_size) {
-  char *p = PutVarint(dst, key_size);
+uint32_t EncodeRecordHead(char *dst, uint32_t units, bool prev_free, bool moved, uint32_t origin,
+                          uint32_t key_size, uint32_t data_size) {
+  EncodeU32(dst, ExtentWord(moved ? ExtentKind::kMoved : ExtentKind::kRecord, units, prev_free));
+  char *p = dst + kExtentWordSize;
+  if (moved) {
+    EncodeU32(p, origin);
+    p += 4;
+  }
+  p = PutVarint(p, key_size);
   p = PutVarint(p, data_size);
-  if (key_size) std::memcpy(p, key, key_size);
-  if (data_size) std::memcpy(p + key_size, data, data_size);
+  return static_cast<uint32_t>(p - dst);
 }
 
-Status DecodeRecord(const char *base, uint64_t addr, uint64_t data_start, uint64_t limit,
-                    DamageRecord *damage, RecordRef *out) {
-  if (addr >= limit) return Damaged(damage, "record address past the used file", addr);
-  if (addr < data_start) return Damaged(damage, "record address inside the header or journal", addr);
-  const char *p = base + addr;
-  const char *end = base + limit;
+Status DecodeRecord(const char *base, const Header &h, uint64_t unit, DamageRecord *damage,
+                    RecordRef *out) {
+  const uint64_t at = h.Bytes(unit);
+  if (unit >= h.next_block) return Damaged(damage, "record address past the used file", at);
+  if (unit < h.data_start()) return Damaged(damage, "record address inside the header or journal", at);
+  const ExtentHead e = DecodeExtentWord(DecodeU32(base + at));
+  if (e.kind != ExtentKind::kRecord && e.kind != ExtentKind::kMoved)
+    return Damaged(damage, "row does not point at a record", at);
+  if (e.units == 0 || e.units > h.next_block - unit)
+    return Damaged(damage, "record runs past the used file", at);
+  const char *p = base + at + kExtentWordSize;
+  const char *end = base + at + h.Bytes(e.units);
+  out->moved = e.kind == ExtentKind::kMoved;
+  out->origin = static_cast<uint32_t>(unit);
+  if (out->moved) {
+    if (end - p < 4) return Damaged(damage, "record sizes unreadable", at);
+    out->origin = DecodeU32(p);
+    p += 4;
+  }
   uint32_t k, d;
-  if (limit - addr >= 2 && ((static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1])) & 0x80) == 0) {
+  if (end - p >= 2 && ((static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1])) & 0x80) == 0) {
     // Both sizes below 128: one byte each (the common case, decoded apart).
     k = static_cast<uint8_t>(p[0]);
     d = static_cast<uint8_t>(p[1]);
     p += 2;
   } else if (!GetVarint(p, end, &k) || !GetVarint(p, end, &d)) {
-    return Damaged(damage, "record sizes unreadable", addr);
+    return Damaged(damage, "record sizes unreadable", at);
   }
   if (k > kMaxKeySize || d > kMaxDataSize)
-    return Damaged(damage, "record sizes beyond the format's limits", addr);
-  uint64_t head = static_cast<uint64_t>(p - (base + addr));
-  if (!RangeInside(addr + head, static_cast<uint64_t>(k) + d, limit))
-    return Damaged(damage, "record runs past the used file", addr);
+    return Damaged(damage, "record sizes beyond the format's limits", at);
+  if (static_cast<uint64_t>(k) + d > static_cast<uint64_t>(end - p))
+    return Damaged(damage, "record runs past its extent", at);
+  out->unit = static_cast<uint32_t>(unit);
+  out->units = e.units;
+  out->prev_free = e.prev_free;
   out->key_size = k;
   out->data_size = d;
   out->key = p;
   out->data = p + k;
-  out->total = static_cast<uint32_t>(head + k + d);
+  return Status::Ok();
+}
+
+Status DecodeForwarded(const char *base, const Header &h, uint64_t unit, DamageRecord *damage,
+                       RecordRef *out) {
+  const uint64_t at = h.Bytes(unit);
+  const uint32_t target = DecodeU32(base + at + kLinkOffset);
+  if (target < h.data_start() || target >= h.next_block)
+    return Damaged(damage, "forward points outside the data area", at + kLinkOffset);
+  KESH_RETURN_IF_ERROR(DecodeRecord(base, h, target, damage, out));
+  if (!out->moved || out->origin != unit)
+    return Damaged(damage, "forward and moved record disagree", at + kLinkOffset);
   return Status::Ok();
 }
 

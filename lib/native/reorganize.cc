@@ -28,27 +28,51 @@
 #include "native/database.h"
 #include "native/directory.h"
 #include "native/hash.h"
+#include "native/journal.h"
 #include "native/layout.h"
+#include "native/recovery.h"
 
 namespace kesh::native {
 
 namespace {
 
-// Bucket geometry for n records: enough buckets that the mean stays under
-// 72% of a default bucket, and rows enough that a bucket four standard
-// deviations above the mean is still below the split threshold.
-void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t *bucket_size, uint32_t *bits) {
-  const double default_elems = BucketElemsFor(block_size);
-  uint32_t b = 0;
-  while (b < 24 && static_cast<double>(n >> b) > 0.72 * default_elems) ++b;
-  double mean = static_cast<double>(n) / static_cast<double>(uint64_t{1} << b);
-  double rows = (mean + 4.0 * std::sqrt(mean) + 1.0) / 0.875;
-  uint32_t elems = static_cast<uint32_t>(std::ceil(rows));
-  if (elems < kMinBucketElems) elems = kMinBucketElems;
-  uint32_t max_elems = BucketElemsFor(kMaxBucketSize);
-  if (elems > max_elems) elems = max_elems;
-  *bucket_size = kBucketHeaderSize + kRowSize * elems;
-  *bits = b;
+// Bucket geometry for n records. The count of a bucket of depth b is about
+// Poisson with mean n / 2^b; rows enough that a bucket three standard
+// deviations above the mean is still below the split threshold leave few
+// splits to the copy (a bucket past it splits as in any store). Of the
+// depths whose bucket fits two default buckets, the one whose buckets and
+// journal ring take the fewest bytes wins: a copy must not be larger than
+// the file that splits made, whose buckets are about three quarters full,
+// and the power-of-two count alone would halve the mean just past a
+// boundary (about two thirds full).
+void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t unit_shift, uint64_t *bucket_bytes,
+                     uint32_t *bits) {
+  const uint64_t unit = uint64_t{1} << unit_shift;
+  const uint32_t most_elems =
+      std::min(2 * BucketElemsFor(block_size), BucketElemsFor(kMaxBucketSize));
+  auto bytes_for = [&](uint32_t b) -> uint64_t {  // 0: the bucket would not fit
+    const double mean = static_cast<double>(n) / static_cast<double>(uint64_t{1} << b);
+    const double rows = std::ceil((mean + 3.0 * std::sqrt(mean) + 1.0) / 0.875);
+    if (rows > most_elems) return 0;
+    const uint64_t elems = std::max<uint64_t>(kMinBucketElems, static_cast<uint64_t>(rows));
+    return (kBucketHeaderSize + kRowSize * elems + unit - 1) / unit * unit;
+  };
+  uint32_t best_bits = 24;
+  uint64_t best_bytes = bytes_for(24), best_total = UINT64_MAX;
+  for (uint32_t b = 0; b <= 24; ++b) {
+    const uint64_t each = bytes_for(b);
+    if (each == 0) continue;
+    const uint64_t total = (each << b) + 2ull * JournalSlotFor(block_size, each);
+    if (total < best_total) {
+      best_total = total;
+      best_bits = b;
+      best_bytes = each;
+    }
+    if (each <= kBucketHeaderSize + kRowSize * kMinBucketElems) break;  // deeper only adds buckets
+  }
+  if (best_bytes == 0) best_bytes = BucketElemsFor(kMaxBucketSize) * kRowSize + kBucketHeaderSize;
+  *bucket_bytes = best_bytes;
+  *bits = best_bits;
 }
 
 }  // namespace
@@ -100,29 +124,29 @@ Status Database::Reorganize() {
 // report success.
 Status Database::BuildCompactCopy(Database *fresh) {
   struct Item {
-    uint64_t sort_key;  // directory entry in the new file, then home row
-    uint32_t address;
+    uint32_t unit;  // of the record
     uint32_t hash;
-    bool operator<(const Item &o) const { return sort_key < o.sort_key; }
+    bool operator<(const Item &o) const { return unit < o.unit; }
   };
-  std::vector<Item> order;  // 16 bytes per record
+  std::vector<Item> order;  // 8 bytes per record
   const Header &h = header_;
   const char *base = storage_.base();
   const uint32_t entries = h.dir_entries();
   for (uint32_t entry = 0; entry < entries;) {
-    uint32_t a = 0;
+    uint64_t a = 0;
     KESH_RETURN_IF_ERROR(lookup_.LoadBucket(entry, true, &a));
     const char *b = base + a;
+    const uint32_t bucket_unit = static_cast<uint32_t>(a >> h.unit_shift);
     const uint32_t depth = DecodeU32(b + kBOffBits);
     if (depth > h.dir_bits) return Damaged(&damage_, "bucket bits exceed directory bits", a + kBOffBits);
     const DirRun run = RunOf(entry, depth, h.dir_bits);
     if (run.first != entry)
       return Damaged(&damage_, "directory run does not start where its bucket's does",
-                     h.dir + 4ull * entry);
+                     h.dir_entries_offset() + 4ull * entry);
     for (uint32_t i = entry + 1; i < entry + run.count; ++i)
-      if (DirEntry(base, h.dir, i) != a)
+      if (DirEntry(base, h, i) != bucket_unit)
         return Damaged(&damage_, "directory entry names another bucket than its run's",
-                       h.dir + 4ull * i);
+                       h.dir_entries_offset() + 4ull * i);
     // A row whose hash leads to another run is one no lookup finds: the
     // bucket is reached from a run that is not its own.
     for (uint32_t i = 0; i < h.bucket_elems; ++i) {
@@ -131,39 +155,42 @@ Status Database::BuildCompactCopy(Database *fresh) {
       const uint32_t home = DirIndex(r.hash, h.dir_bits);
       if (r.hash > 0x7FFFFFFFu || home < run.first || home >= run.first + run.count)
         return Damaged(&damage_, "row hash does not belong to its bucket", a + RowOffset(i));
-      order.push_back(Item{0, r.address, r.hash});
+      order.push_back(Item{r.address, r.hash});
     }
     entry += run.count;
   }
 
   Geometry geometry;
   geometry.block_size = h.block_size;
-  CompactGeometry(order.size(), h.block_size, &geometry.bucket_size, &geometry.dir_bits);
+  geometry.unit_shift = h.unit_shift;
+  CompactGeometry(order.size(), h.block_size, h.unit_shift, &geometry.bucket_bytes,
+                  &geometry.dir_bits);
   fresh->writable_ = true;
-  KESH_RETURN_IF_ERROR(fresh->storage_.Map(true));
+  fresh->crc_ = crc_;
+  fresh->unit_limit_ = unit_limit_;
+  fresh->free_.set_unit_limit(unit_limit_);
+  KESH_RETURN_IF_ERROR(fresh->storage_.Map(true, storage_.reserved()));
   KESH_RETURN_IF_ERROR(
-      LayOut(geometry, &fresh->storage_, &fresh->header_, &fresh->structures_, &fresh->journal_));
-  fresh->free_.Clear();
+      LayOut(geometry, unit_limit_, &fresh->storage_, &fresh->header_, &fresh->structures_));
+  fresh->journal_.Attach(fresh->storage_.base(), JournalPlaceOf(fresh->header_),
+                         fresh->header_.journal_epoch, fresh->header_.epoch_base, crc_);
+  fresh->AttachCounters();
   fresh->loaded_ = true;
-  // Copy the records in the order a walk of the new file will visit them
-  // (directory entry, then home row), so that the new file holds them in
-  // that order and a walk reads it front to back.
-  const uint32_t new_elems = BucketElemsFor(geometry.bucket_size);
-  for (Item &item : order)
-    item.sort_key = (static_cast<uint64_t>(DirIndex(item.hash, geometry.dir_bits)) << 32) |
-                    (item.hash % new_elems);
+  // Copy the records in file order: the old file is read front to back,
+  // and the new one holds them in the order a walk of the old one met their
+  // records.
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
-    KESH_RETURN_IF_ERROR(DecodeRecord(base, item.address, h.data_start(), h.next_block, &damage_, &rec));
+    KESH_RETURN_IF_ERROR(DecodeRecord(base, h, item.unit, &damage_, &rec));
     // A key that does not hash to its row is damage: copying it would turn
     // it into a silent change of another key's content.
     if (RowHash(rec.key, rec.key_size) != item.hash)
-      return Damaged(&damage_, "record key does not match its row's hash", item.address);
+      return Damaged(&damage_, "record key does not match its row's hash", h.Bytes(item.unit));
     bool existed;
     KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
   }
-  return fresh->storage_.Truncate(fresh->header_.next_block);
+  return fresh->storage_.Truncate(fresh->header_.Bytes(fresh->header_.next_block));
 }
 
 // Moves this handle to other's file and mapping (the file that now has the
@@ -172,9 +199,9 @@ void Database::TakeFileFrom(Database *other) {
   storage_.SwapFile(&other->storage_);
   header_ = other->header_;
   // Swapped, not copied: a copy could fail to allocate after the rename.
-  free_.SwapTable(&other->free_);
   std::swap(journal_, other->journal_);
   std::swap(structures_, other->structures_);
+  std::swap(counters_, other->counters_);
   damage_ = DamageRecord();
   lookup_.Reset();
   walk_.Reset();

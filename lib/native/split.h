@@ -1,8 +1,9 @@
 // Splitter: makes room in a full bucket (docs/format.md, "Buckets" and
 // "Directory"). A bucket splits into two new buckets one bit deeper,
-// written to free space, its directory run repointed and the old bucket
-// freed, all in one change; a bucket as deep as the directory first
-// doubles the directory, a change of its own.
+// written to free space as new extents, its directory run repointed and
+// the old bucket freed, all in one change; a bucket as deep as the
+// directory first doubles the directory, a change of its own. Rows move;
+// records never do.
 //
 // Keys whose hash values agree in every bit cannot be parted, nor can any
 // whose parting would need a directory larger than DirectoryMayGrowTo
@@ -12,6 +13,7 @@
 #define KESH_NATIVE_SPLIT_H
 
 #include <cstdint>
+#include <vector>
 
 #include "common/status.h"
 #include "native/change.h"
@@ -43,8 +45,11 @@ class Splitter {
 
  private:
   Status DoubleDirectory();
-  Status SplitBucket(uint32_t entry, uint32_t address);
+  Status SplitBucket(uint32_t entry, uint64_t offset);
   Status WriteDirectoryRun(uint32_t first, uint32_t count, uint32_t lo, uint32_t hi);
+  // Writes a new directory of 2^bits entries from scratch_ into free
+  // space, in place of the old one (freed).
+  Status PlaceDirectory(uint32_t bits);
 
   const Storage *storage_;
   Header *header_;
@@ -52,6 +57,7 @@ class Splitter {
   FreeSpace *free_;
   Change *change_;
   Lookup *lookup_;
+  std::vector<char> scratch_;  // a new bucket or directory as it is built
 };
 
 }  // namespace kesh::native

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "native/header.h"
-
 namespace kesh::native {
 
 namespace {
@@ -19,10 +17,11 @@ constexpr uint64_t kGrowthRound = 64 * 1024;
 
 }  // namespace
 
-Status Storage::Map(bool shared) {
-  KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), kMaxFileSize,
-                                shared ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
+Status Storage::Map(bool shared, uint64_t reserve) {
+  KESH_RETURN_IF_ERROR(
+      map_.Map(file_.fd(), reserve, shared ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
   base_ = map_.data();
+  reserve_ = reserve;
   return Status::Ok();
 }
 
@@ -32,12 +31,11 @@ Status Storage::Map(bool shared) {
 Status Storage::ProtectReadOnly() { return map_.Protect(); }
 
 Status Storage::Grow(uint64_t end, bool *flush_failed) {
-  // The used file ends below 2^31 (next block is an address).
-  if (end >= kMaxFileSize) return Status(KESH_ERR_DB_FULL);
+  if (end > reserve_) return Status(KESH_ERR_DB_FULL);
   if (end <= size_) return Status::Ok();
   uint64_t target = std::max(end, size_ + std::max(kMinGrowth, size_ / 16));
   target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
-  target = std::min(target, kMaxFileSize);
+  target = std::min(target, reserve_);
   Status st = file_.Allocate(size_, target - size_);
   if (!st.ok() && target > end) {
     // Too little room for the generous step: try for just what is needed.
@@ -78,6 +76,7 @@ void Storage::SwapFile(Storage *other) {
   base_ = map_.data();
   other->base_ = other->map_.data();
   std::swap(size_, other->size_);
+  std::swap(reserve_, other->reserve_);
 }
 
 }  // namespace kesh::native

@@ -1,12 +1,12 @@
 // Storage: the file of an open native database and the mapping every other
 // part reads and writes it through; how the file grows, and its flushes.
 //
-// The whole addressable range (kMaxFileSize) is mapped once, so the base
-// address never moves while the file grows and pointers into the mapping
-// stay valid for the life of the handle. Only bytes below size() may be
-// touched: Grow allocates space in the file (posix_fallocate, or zeros)
-// before anything is stored there, so a full disk is an error code and
-// never SIGBUS.
+// The whole range the file's unit can address (2^31 units: 64 GiB at 32
+// bytes a unit, 1 TiB at 512) is reserved once, so the base address never
+// moves while the file grows and pointers into the mapping stay valid for
+// the life of the handle. Only bytes below size() may be touched: Grow
+// allocates space in the file (posix_fallocate, or zeros) before anything
+// is stored there, so a full disk is an error code and never SIGBUS.
 //
 // A writer's mapping is shared, so every store is in the operating system
 // at once; a reader's is private (it replays the journal into its own copy)
@@ -32,19 +32,21 @@ class Storage {
 
   // Learns the file's size (at open).
   Status ReadSize() { return file_.Size(&size_); }
-  Status Map(bool shared);
+  // Reserves `reserve` bytes of address space over the file.
+  Status Map(bool shared, uint64_t reserve);
   // Makes a reader's mapping read-only, so that a stray write faults
   // instead of going unseen.
   Status ProtectReadOnly();
 
   char *base() const { return base_; }
-  uint64_t size() const { return size_; }  // bytes the file has (>= next block)
+  uint64_t size() const { return size_; }          // bytes the file has (>= next block)
+  uint64_t reserved() const { return reserve_; }  // bytes the mapping can reach
 
-  // Makes the file hold at least `end` bytes: refused with KESH_ERR_DB_FULL
-  // at kMaxFileSize, else grown in steps (at least 256 KiB or 1/16 of the
-  // file) so that preallocation costs few system calls. In sync mode the
-  // new length is flushed at once, since records journalled later may lie
-  // in the new space; a failure of that flush sets *flush_failed.
+  // Makes the file hold at least `end` bytes (at most the reservation):
+  // grown in steps (at least 256 KiB or 1/16 of the file) so that
+  // preallocation costs few system calls. In sync mode the new length is
+  // flushed at once, since records journalled later may lie in the new
+  // space; a failure of that flush sets *flush_failed.
   Status Grow(uint64_t end, bool *flush_failed = nullptr);
   // msync of the pages holding [offset, offset + length).
   Status Flush(uint64_t offset, uint64_t length) { return map_.Sync(offset, length); }
@@ -64,6 +66,7 @@ class Storage {
   Mapping map_;
   char *base_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t reserve_ = 0;
   bool sync_ = false;
 };
 

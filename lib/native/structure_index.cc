@@ -5,15 +5,12 @@
 
 namespace kesh::native {
 
-void StructureIndex::Reset(uint64_t data_start, uint64_t used_end, uint32_t bucket_size,
-                           uint32_t block_size) {
+void StructureIndex::Reset(uint64_t data_start, uint64_t used_end, uint32_t bucket_size) {
   data_start_ = data_start;
   bucket_size_ = bucket_size;
-  block_size_ = block_size;
   dir_ = 0;
   dir_size_ = 0;
   bucket_at_.assign(static_cast<size_t>(used_end / bucket_size + 1), 0);
-  avail_blocks_.clear();
   staged_.clear();
   clean_end_ = 0;
 }
@@ -33,15 +30,6 @@ void StructureIndex::SetDirectory(uint32_t address, uint32_t size) {
   clean_end_ = 0;
 }
 
-bool StructureIndex::SetAvailBlocks(std::vector<uint32_t> addresses) {
-  std::sort(addresses.begin(), addresses.end());
-  for (size_t k = 1; k < addresses.size(); ++k)
-    if (addresses[k] < uint64_t{addresses[k - 1]} + block_size_) return false;
-  avail_blocks_ = std::move(addresses);
-  clean_end_ = 0;
-  return true;
-}
-
 void StructureIndex::Stage(Edit e) {
   staged_.push_back(e);
   clean_end_ = 0;
@@ -54,12 +42,6 @@ void StructureIndex::StageAddBucket(uint32_t address) { Stage(Edit{Kind::kBucket
 void StructureIndex::StageRemoveBucket(uint32_t address) {
   Stage(Edit{Kind::kBucket, false, address, 0});
 }
-void StructureIndex::StageAddAvailBlock(uint32_t address) {
-  Stage(Edit{Kind::kAvailBlock, true, address, 0});
-}
-void StructureIndex::StageRemoveAvailBlock(uint32_t address) {
-  Stage(Edit{Kind::kAvailBlock, false, address, 0});
-}
 
 void StructureIndex::ApplyStaged() {
   // Removals first: a change may free a bucket's space and take a new
@@ -69,9 +51,6 @@ void StructureIndex::ApplyStaged() {
     if (e.kind == Kind::kBucket) {
       const size_t slot = e.address / bucket_size_;
       if (slot < bucket_at_.size() && bucket_at_[slot] == e.address) bucket_at_[slot] = 0;
-    } else if (e.kind == Kind::kAvailBlock) {
-      auto it = std::lower_bound(avail_blocks_.begin(), avail_blocks_.end(), e.address);
-      if (it != avail_blocks_.end() && *it == e.address) avail_blocks_.erase(it);
     }
   }
   for (const Edit &e : staged_) {
@@ -87,10 +66,6 @@ void StructureIndex::ApplyStaged() {
         bucket_at_[slot] = e.address;
         break;
       }
-      case Kind::kAvailBlock:
-        avail_blocks_.insert(std::lower_bound(avail_blocks_.begin(), avail_blocks_.end(), e.address),
-                             e.address);
-        break;
     }
   }
   staged_.clear();
@@ -101,12 +76,10 @@ bool StructureIndex::Overlaps(uint64_t address, uint64_t size) const {
   if (address >= clean_start_ && end <= clean_end_) return false;
   if (address < data_start_) return true;
   if (address < uint64_t{dir_} + dir_size_ && dir_ < end) return true;
-  if (BucketsOverlap(address, end) || AvailBlocksOverlap(address, end)) return true;
+  if (BucketsOverlap(address, end)) return true;
   for (const Edit &e : staged_) {
     if (!e.add) continue;
-    const uint64_t n = e.kind == Kind::kDirectory ? e.size
-                       : e.kind == Kind::kBucket  ? bucket_size_
-                                                  : block_size_;
+    const uint64_t n = e.kind == Kind::kDirectory ? e.size : bucket_size_;
     if (address < e.address + n && e.address < end) return true;
   }
   clean_start_ = address;
@@ -127,13 +100,5 @@ bool StructureIndex::BucketsOverlap(uint64_t address, uint64_t end) const {
   return false;
 }
 
-// Only the last block starting before end can meet [address, end).
-bool StructureIndex::AvailBlocksOverlap(uint64_t address, uint64_t end) const {
-  auto it = std::lower_bound(avail_blocks_.begin(), avail_blocks_.end(), end,
-                             [](uint32_t s, uint64_t e) { return s < e; });
-  if (it == avail_blocks_.begin()) return false;
-  --it;
-  return uint64_t{*it} + block_size_ > address;
-}
 
 }  // namespace kesh::native

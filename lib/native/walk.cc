@@ -1,86 +1,107 @@
 #include "native/walk.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "common/coding.h"
-#include "native/bucket.h"
-#include "native/directory.h"
+#include "native/extent.h"
 #include "native/hash.h"
 
 namespace kesh::native {
 
-namespace {
+uint32_t KeyFingerprint(const char *key, uint32_t n) {
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, key, 8);
+    std::memcpy(&b, key + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(&a, key, n);
+  }
+  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (uint64_t{n} << 17);
+  return static_cast<uint32_t>(h >> 32) | 1;  // never 0, so an empty entry matches nothing
+}
 
-// Rows ahead of the current one whose records a walk prefetches.
-constexpr uint32_t kPrefetchRows = 8;
+void Walk::Reset() {
+  for (uint64_t &p : positions_) p = 0;
+}
 
-}  // namespace
+void Walk::Remember(const RecordRef &rec, uint32_t origin) {
+  const uint32_t fp = KeyFingerprint(rec.key, rec.key_size);
+  positions_[fp % kPositions] = (uint64_t{fp} << 32) | origin;
+}
 
-// Finds the first used row at or after (entry's bucket, row), moving on to
-// the following buckets in directory order.
-Status Walk::ScanFrom(uint32_t entry, uint32_t row, uint64_t changes, RecordRef *out, bool *found) {
+Status Walk::StepFrom(uint64_t unit, RecordRef *out, bool *found, uint64_t *next) {
   const Header &h = *header_;
   const char *base = storage_->base();
-  const uint32_t entries = h.dir_entries();
-  while (entry < entries) {
-    uint32_t a = 0;
-    KESH_RETURN_IF_ERROR(lookup_->LoadBucket(entry, true, &a));
-    const char *b = base + a;
-    for (; row < h.bucket_elems; ++row) {
-      const Row r = ReadRow(b, row);
-      if (r.empty()) continue;
-      KESH_RETURN_IF_ERROR(
-          DecodeRecord(base, r.address, h.data_start(), h.next_block, damage_, out));
-      if (RowHash(out->key, out->key_size) != r.hash)
-        return Damaged(damage_, "record key does not match its row's hash", a + RowOffset(row));
-      // A walk reads the records of a bucket in row order, at scattered
-      // addresses: asking for those of the next few rows now lets their
-      // cache misses overlap instead of costing one full miss per call.
-      // Rows up to ahead_ were asked for by earlier steps.
-      if (!valid_ || entry_ != entry || ahead_ < row) ahead_ = row;
-      const uint32_t ahead_end = std::min(row + kPrefetchRows, h.bucket_elems - 1);
-      for (uint32_t k = ahead_ + 1; k <= ahead_end; ++k) {
-        const Row next = ReadRow(b, k);
-        if (!next.empty() && next.address < h.next_block) __builtin_prefetch(base + next.address);
-      }
-      ahead_ = std::max(ahead_, ahead_end);
-      valid_ = true;
-      changes_ = changes;
-      entry_ = entry;
-      row_ = row;
-      key_at_ = static_cast<uint32_t>(out->key - base);
-      key_size_ = out->key_size;
-      *found = true;
-      return Status::Ok();
+  const uint64_t end = h.next_block;
+  while (unit < end) {
+    const uint64_t at = h.Bytes(unit);
+    const ExtentHead e = DecodeExtentWord(DecodeU32(base + at));
+    if (e.kind == ExtentKind::kNone || e.units == 0 || e.units > end - unit)
+      return Damaged(damage_, "extent word unreadable", at);
+    // The next extents' words: a walk reads the file front to back, and
+    // asking ahead lets the misses of the next page overlap this one's.
+    __builtin_prefetch(base + at + 512);
+    if (e.kind == ExtentKind::kRecord) {
+      KESH_RETURN_IF_ERROR(DecodeRecord(base, h, unit, damage_, out));
+      if (out->moved) return Damaged(damage_, "record extent changed its kind", at);
+    } else if (e.kind == ExtentKind::kForward) {
+      KESH_RETURN_IF_ERROR(DecodeForwarded(base, h, unit, damage_, out));
+    } else {
+      unit += e.units;
+      continue;
     }
-    const DirRun run = RunOf(entry, DecodeU32(b + kBOffBits), h.dir_bits);
-    entry = run.first + run.count;
-    row = 0;
+    Remember(*out, static_cast<uint32_t>(unit));
+    *found = true;
+    *next = unit + e.units;
+    return Status::Ok();
   }
-  valid_ = false;
   *found = false;
+  *next = end;
   return Status::Ok();
 }
 
-Status Walk::First(uint64_t changes, RecordRef *out, bool *found) {
-  return ScanFrom(0, 0, changes, out, found);
+bool Walk::OriginHolds(uint32_t origin, const char *key, uint32_t key_size, uint64_t *after) const {
+  const Header &h = *header_;
+  if (origin < h.data_start() || origin >= h.next_block) return false;
+  const char *base = storage_->base();
+  const ExtentHead e = DecodeExtentWord(DecodeU32(base + h.Bytes(origin)));
+  if (e.units == 0 || e.units > h.next_block - origin) return false;
+  RecordRef rec;
+  if (e.kind == ExtentKind::kRecord) {
+    if (!DecodeRecord(base, h, origin, nullptr, &rec).ok() || rec.moved) return false;
+  } else if (e.kind == ExtentKind::kForward) {
+    if (!DecodeForwarded(base, h, origin, nullptr, &rec).ok()) return false;
+  } else {
+    return false;
+  }
+  if (rec.key_size != key_size || std::memcmp(rec.key, key, key_size) != 0) return false;
+  *after = uint64_t{origin} + e.units;
+  return true;
 }
 
-Status Walk::Next(const char *key, uint32_t key_size, uint64_t changes, RecordRef *out,
-                  bool *found) {
-  // The key returned last: go on from where the walk stopped. (With no
-  // change since, the key's bytes are still where it was read.)
-  if (valid_ && changes_ == changes && key_size == key_size_ &&
-      std::memcmp(key, storage_->base() + key_at_, key_size) == 0)
-    return ScanFrom(entry_, row_ + 1, changes, out, found);
+Status Walk::First(RecordRef *out, bool *found) {
+  uint64_t next;
+  return StepFrom(header_->data_start(), out, found, &next);
+}
+
+Status Walk::Next(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
+  const uint32_t fp = KeyFingerprint(key, key_size);
+  const uint64_t entry = positions_[fp % kPositions];
+  uint64_t after = 0, next;
+  if ((entry >> 32) == fp && OriginHolds(static_cast<uint32_t>(entry), key, key_size, &after))
+    return StepFrom(after, out, found, &next);
+  // Not remembered: the key's row gives its record, and the record its
+  // origin.
   Location loc;
   KESH_RETURN_IF_ERROR(lookup_->Locate(key, key_size, RowHash(key, key_size), false, &loc));
   if (!loc.found) {
     *found = false;
     return Status::Ok();
   }
-  return ScanFrom(loc.entry, loc.slot + 1, changes, out, found);
+  if (!OriginHolds(loc.record.origin, key, key_size, &after))
+    return Damaged(damage_, "moved record's origin is not its forward",
+                   header_->Bytes(loc.record.unit) + kLinkOffset);
+  return StepFrom(after, out, found, &next);
 }
 
 }  // namespace kesh::native

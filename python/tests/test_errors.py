@@ -55,7 +55,7 @@ def patch(path, offset, data):
 # How a file is spoiled, and the code an open of it must give.
 SPOILED = [
     ("damaged header", lambda p: patch(p, 8, b"\x07"), kesh.ERR_DAMAGED),
-    ("newer version", lambda p: patch(p, 4, struct.pack("<I", 2)), kesh.ERR_VERSION),
+    ("newer version", lambda p: patch(p, 4, struct.pack("<I", 3)), kesh.ERR_VERSION),
     ("foreign magic", lambda p: patch(p, 0, b"KESX"), kesh.ERR_NOT_KESH),
     ("text file", lambda p: open(p, "wb").write(b"not a database\n" * 100), kesh.ERR_NOT_KESH),
     ("truncated", lambda p: os.truncate(p, 30), kesh.ERR_NOT_KESH),

@@ -1,7 +1,7 @@
 // The native engine under a failed or stopped file-system call, at every
 // call of a workload: a new file laid out, stores, replaces and deletes
-// that split buckets and spill free space out of the header's table, a
-// reorganize, more changes, a close. For every class of call and every N,
+// that split buckets, move records and leave free extents in several bins,
+// a reorganize, more changes, a close. For every class of call and every N,
 // the Nth call of the class fails (with the errno of each plan) or stops the
 // process there, and then:
 //   - a hard failure (not EINTR, not a short write) makes the library call
@@ -52,10 +52,11 @@ std::string ValueOf(uint32_t seq, size_t size) {
 }
 
 // Inserts enough keys that buckets of 512 bytes split a few times, with a
-// few contents too large for a journal record (written in place); replaces
-// some by other sizes; deletes every other key, so that more free extents
-// stand apart than the header's table holds and it spills into an avail
-// block; reorganizes; changes a few more; closes.
+// few contents of several hundred bytes (written in place before their
+// record is sealed, but in sync mode); replaces some by other sizes (moved
+// records and forwards); deletes every other key, so that free extents of
+// many lengths stand apart in several bins; reorganizes; changes a few
+// more; closes.
 std::vector<Op> Workload(uint32_t keys) {
   std::vector<Op> ops;
   std::mt19937 rng(keys);
@@ -84,7 +85,7 @@ bool IsChange(Kind k) { return k == Kind::kReplace || k == Kind::kInsert || k ==
 // What the workload made of the file after a step, from the view.
 struct Shape {
   int dir_bits;
-  bool spilled;  // an avail overflow block exists
+  int bins;  // bins of free space in use
 };
 
 // The child's side: runs the ops on path and reports each. Stops at a failed
@@ -110,7 +111,7 @@ void RunOps(const std::string &path, bool sync, const std::vector<Op> &ops, faul
     log.End(i, rc, rc < 0 ? kesh_errno : 0);
     if (shapes != nullptr && db != nullptr) {
       const kesh_header_view *h = kesh_view_header(db);
-      shapes->push_back(Shape{h->dir_bits, h->avail_next_block != 0});
+      shapes->push_back(Shape{h->dir_bits, h->avail_count});
     }
     if (op.kind == Kind::kOpen && db == nullptr) return;
   }
@@ -308,24 +309,24 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The workload reaches what the table is meant to try: buckets split, free
-// extents spill out of the header's table, contents go outside the journal.
+// extents stand in several bins at once.
 TEST(NativeWorkload, SplitsAndSpills) {
   kesh_test::TempDir tmp;
   const std::vector<Op> ops = Workload(120);
   std::vector<Shape> shapes;
   faults::ChildOutcome run = faults::RunInChild(tmp.path(), nullptr, [&](faults::StepLog &log) {
     RunOps(tmp.File("shape.kesh"), false, ops, log, &shapes);
-    int bits = 0, spilled = 0;
+    int bits = 0, bins = 0;
     for (const Shape &s : shapes) {
       bits = std::max(bits, s.dir_bits);
-      spilled |= s.spilled;
+      bins = std::max(bins, s.bins);
     }
     log.Begin(0);
-    log.End(0, bits, spilled);
+    log.End(0, bits, bins);
   });
   ASSERT_TRUE(run.finished) << run.trouble;
   EXPECT_GE(run.done.back().rc, 2) << "directory bits";
-  EXPECT_EQ(run.done.back().error, 1) << "free space never left the header's table";
+  EXPECT_GE(run.done.back().error, 3) << "free space never stood in three bins";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """keshprobe's bucket listings (B and C) and the header avail listing (A),
-byte for byte, on 512-byte blocks (56 rows per bucket).
+byte for byte, on 512-byte blocks (62 rows per bucket). Addresses and sizes
+are in units of 32 bytes.
 
 The listings are too long for a transcript table, so the unused rows are
 made here; the used rows, addresses and hash values are the library's,
@@ -13,8 +14,8 @@ import tempfile
 
 PROBE = os.path.join(os.environ["KESH_BUILD_DIR"], "keshprobe")
 WELCOME = b"\nWelcome to the kesh test program.  Type ? for help.\n\n"
-ELEMS = 56
-BUCKET = 33288  # the first bucket's address with 512-byte blocks
+ELEMS = 62
+BUCKET = 5569  # the first bucket's address with 512-byte blocks
 
 
 def bucket_listing(title, bits, count, rows, avail):
@@ -64,7 +65,7 @@ def main():
         refused = [b"1", b"-1", b"x0", b"", b"4294967296", b"2147483648"]
         stdin = (b"s\na\n1\nC\nB\n 0xyz\nB\n+0\n"
                  + b"".join(b"B\n" + r + b"\n" for r in refused) + b"C\n")
-        one = {38: (0x4BB4EA66, 2, 2, 33800)}
+        one = {0: (0x4BB4EA66, 2, 2, 5585)}
         want = (WELCOME + b"com -> key -> data -> \n"
                 + current(b"com -> ", 0, 1, one, [], 0, BUCKET)
                 + current(b"com -> bucket? Your bucket is now ", 0, 1, one, [], 0, BUCKET)
@@ -74,18 +75,20 @@ def main():
                 + b"com -> ")
         check("one record, B and C", run(["-n", "-b", "512", "-g", "one.kesh"], stdin, cwd), want)
 
-        # Ten 300-byte contents stored and deleted: the bucket's six avail
-        # slots (address, then size) and the header's four (size, then
-        # address); the rows are all unused again.
-        content = b"x" * 300
-        stdin = (b"".join(b"s\n%c\n%s\n" % (k, content) for k in b"abcdefghij")
-                 + b"".join(b"d\n%c\n" % k for k in b"abcdefghij") + b"A\nB\n0\n")
-        bucket_avail = [(33800 + 306 * i, 306) for i in range(6)]
-        header_avail = [(306, 33800 + 306 * i) for i in range(6, 10)]
-        want = (WELCOME + b"com -> key -> data -> \n" * 10 + b"com -> key -> \n" * 10
-                + b"com -> \nheader block\nsize  = 56\ncount = 4\n"
+        # Records of 4, 10 and 32 units stored with one-unit records between
+        # them, then deleted: three free extents, each the first of its bin,
+        # which A lists in bin order (size, then address); a bucket keeps no
+        # free space of its own (its avail count is 0).
+        sizes = [(b"a", 100), (b"b", 1), (b"c", 300), (b"d", 1), (b"e", 1000), (b"f", 1)]
+        stdin = (b"".join(b"s\n%s\n%s\n" % (k, b"x" * n) for k, n in sizes)
+                 + b"d\na\nd\nc\nd\ne\nA\nB\n0\n")
+        header_avail = [(4, 5585), (10, 5590), (32, 5601)]
+        kept = {0: (0x5F623BE6, 2, 2, 5633), 1: (0x2576DC8D, 2, 2, 5600),
+                10: (0x71038D6A, 2, 2, 5589)}
+        want = (WELCOME + b"com -> key -> data -> \n" * 6 + b"com -> key -> \n" * 3
+                + b"com -> \nheader block\nsize  = 64\ncount = 3\n"
                 + b"".join(b"  %15d   %10d \n" % slot for slot in header_avail) + b"\n"
-                + current(b"com -> bucket? Your bucket is now ", 0, 0, {}, bucket_avail, 0, BUCKET)
+                + current(b"com -> bucket? Your bucket is now ", 0, 3, kept, [], 0, BUCKET)
                 + b"com -> ")
         check("freed space, A and B", run(["-n", "-b", "512", "-g", "freed.kesh"], stdin, cwd), want)
 

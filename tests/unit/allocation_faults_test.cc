@@ -91,6 +91,9 @@ struct Case {
   const char *name;
   int open_flags;  // for the handle the calls are made on
   std::function<Answer(kesh_db db, Records *model)> run;
+  // Whether the calls allocate at all (a walk in file order does not: the
+  // keys it returns are malloc'd copies, and nothing else is made).
+  bool allocates = true;
 };
 
 bool Stored(kesh_db db, const std::string &k, const std::string &v, Records *model) {
@@ -133,7 +136,8 @@ const Case kCases[] = {
          k = next;
        }
        return Answer{seen == model->size()};
-     }},
+     },
+     false},
     {"a new cache size, fetches and the views", KESH_OPEN_READ,
      [](kesh_db db, Records *model) {
        int rows = 7;
@@ -223,7 +227,10 @@ TEST_F(AllocationFaults, EveryCallAnswersAndKeepsTheHandleSound) {
       kesh_close(db);
       if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_GT(n, 1) << "no allocation was made, so none could fail";
+    if (c.allocates)
+      EXPECT_GT(n, 1) << "no allocation was made, so none could fail";
+    else
+      EXPECT_EQ(n, 1) << "the calls allocated";
   }
 }
 

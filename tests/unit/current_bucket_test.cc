@@ -17,7 +17,8 @@ namespace {
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
-constexpr uint32_t kBucketTag = 60;  // offset of a bucket's tag
+constexpr uint32_t kBucketTag = 12;  // offset of a bucket's tag
+constexpr uint64_t kUnit = 32;       // bytes a view's address counts
 
 TEST(CurrentBucket, AFailedSelectionLeavesNoneCurrent) {
   kesh_test::TempDir dir;
@@ -56,7 +57,7 @@ TEST(CurrentBucket, AFailedSelectionLeavesNoneCurrent) {
       int fd = ::open(path.c_str(), O_RDWR);
       ASSERT_GE(fd, 0);
       const uint32_t zero = 0;
-      ASSERT_EQ(::pwrite(fd, &zero, 4, other_address + kBucketTag), 4);
+      ASSERT_EQ(::pwrite(fd, &zero, 4, static_cast<off_t>(other_address * kUnit + kBucketTag)), 4);
       ::close(fd);
     }
     EXPECT_EQ(_kesh_get_bucket(db, c.entry == -2 ? other : c.entry), -1);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@
 #include <kesh/view.h>
 
 #include "api/handle_engine.h"
+#include "native/bucket.h"
+#include "native/database.h"
 #include "native/examine.h"
+#include "native/extent.h"
+#include "native/header.h"
 #include "support/file_bytes.h"
 #include "support/hostile_keys.h"
 #include "support/native_records.h"
@@ -93,6 +98,144 @@ TEST(Database, MatchesModelAcrossReopens) {
     EXPECT_EQ(kesh_test::WalkRecords(db), model);
     kesh_close(db);
   }
+}
+
+// The walk beside changes made between its steps: every key that stays
+// stored is met exactly once, though each is replaced by a larger content
+// (so its record moves and a forward stays in its place), other keys are
+// deleted and many new ones inserted (so buckets split under the walk);
+// no key that was never stored is met.
+TEST(Database, AWalkMeetsEveryStableKeyOnceBesideChanges) {
+  kesh_test::TempDir dir;
+  kesh_db db = kesh_open(dir.File("walk.kesh").c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::set<std::string> stable, ever;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    ASSERT_EQ(kesh_store(db, D(key), D("short"), KESH_STORE_INSERT), 0);
+    ever.insert(key);
+    if (i % 4 != 0) stable.insert(key);
+  }
+  std::map<std::string, int> met;
+  int step = 0;
+  for (datum k = kesh_firstkey(db); k.dptr != nullptr; ++step) {
+    const std::string key(k.dptr, static_cast<size_t>(k.dsize));
+    ++met[key];
+    if (stable.count(key)) {
+      ASSERT_EQ(kesh_store(db, k, D(std::string(40 + step % 200, 'r')), KESH_STORE_REPLACE), 0);
+    }
+    const std::string gone = "key" + std::to_string(4 * (step % 750));
+    kesh_delete(db, D(gone));  // some are gone already
+    const std::string added = "new" + std::to_string(step);
+    ASSERT_EQ(kesh_store(db, D(added), D(std::string(step % 90, 'n')), KESH_STORE_INSERT), 0);
+    ever.insert(added);
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+    ASSERT_LT(step, 100000) << "the walk does not end";
+  }
+  for (const std::string &key : stable) EXPECT_EQ(met[key], 1) << key;
+  for (const auto &[key, n] : met) {
+    EXPECT_TRUE(ever.count(key)) << "never stored: " << key;
+    EXPECT_EQ(n, 1) << key;
+  }
+  ExpectSound(db);
+  kesh_close(db);
+}
+
+// kesh_fetch_into copies at most the buffer's size and tells the content's
+// size; kesh_walk hands every record over in walk order and stops when the
+// visitor answers nonzero; kesh_count counts. Changes made from inside
+// kesh_walk are refused (the records it hands over point into the file,
+// and a change could free or move the extent the walk stands on), and the
+// walk goes on to its end.
+TEST(Database, CallsThatAllocateNothing) {
+  kesh_test::TempDir dir;
+  kesh_db db = kesh_open(dir.File("calls.kesh").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 500; ++i) {
+    const std::string key = std::string("k").append(std::to_string(i));
+    const std::string content(i % 70, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(kesh_store(db, D(key), D(content), KESH_STORE_INSERT), 0);
+    model[key] = content;
+  }
+  EXPECT_EQ(kesh_count(db), 500);
+
+  char buf[64];
+  struct FetchCase {
+    std::string key;
+    int size;  // of the buffer given
+    int answer, error;
+  } cases[] = {
+      {"k69", 64, 69, 0},  // larger than the buffer: 64 bytes copied
+      {"k10", 64, 10, 0},
+      {"k0", 64, 0, 0},
+      {"k30", 0, 30, 0},   // no room at all: the size alone
+      {"absent", 64, -1, KESH_ERR_NOT_FOUND},
+      {"k1", -1, -1, KESH_ERR_BAD_ARG},
+  };
+  for (const FetchCase &c : cases) {
+    SCOPED_TRACE(c.key);
+    std::memset(buf, '?', sizeof buf);
+    kesh_errno = 0;
+    EXPECT_EQ(kesh_fetch_into(db, D(c.key), buf, c.size), c.answer);
+    if (c.answer < 0) {
+      EXPECT_EQ(kesh_errno, c.error);
+      continue;
+    }
+    const size_t copied = static_cast<size_t>(std::min(c.answer, std::max(c.size, 0)));
+    EXPECT_EQ(std::string(buf, copied), model[c.key].substr(0, copied));
+    if (copied < sizeof buf) {
+      EXPECT_EQ(buf[copied], '?') << "wrote past what it copied";
+    }
+  }
+
+  struct Walk {
+    kesh_db db;
+    std::vector<std::pair<std::string, std::string>> seen;
+    int stop_after = -1;
+    int refused = 0;
+  };
+  auto visit = [](void *arg, datum key, datum content) -> int {
+    auto *w = static_cast<Walk *>(arg);
+    w->seen.emplace_back(std::string(key.dptr, static_cast<size_t>(key.dsize)),
+                         std::string(content.dptr, static_cast<size_t>(content.dsize)));
+    if (w->seen.size() % 50 == 1) {
+      kesh_errno = 0;
+      const bool store = kesh_store(w->db, key, D("changed"), KESH_STORE_REPLACE) == -1 &&
+                         kesh_errno == KESH_ERR_BAD_ARG;
+      kesh_errno = 0;
+      const bool del = kesh_delete(w->db, key) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
+      kesh_errno = 0;
+      const bool reorganize = kesh_reorganize(w->db) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
+      w->refused += store && del && reorganize;
+    }
+    return static_cast<int>(w->seen.size()) == w->stop_after;
+  };
+  Walk all{db, {}};
+  ASSERT_EQ(kesh_walk(db, visit, &all), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(all.refused, 10);
+  std::vector<std::pair<std::string, std::string>> in_order;
+  for (datum k = kesh_firstkey(db); k.dptr != nullptr;) {
+    const std::string key(k.dptr, static_cast<size_t>(k.dsize));
+    in_order.emplace_back(key, model[key]);
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  EXPECT_EQ(all.seen, in_order);
+  Walk some{db, {}};
+  some.stop_after = 7;
+  EXPECT_EQ(kesh_walk(db, visit, &some), 1);
+  EXPECT_EQ(some.seen.size(), 7u);
+  EXPECT_EQ(kesh_walk(db, nullptr, nullptr), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_BAD_ARG);
+  // After the walk, changes work again.
+  EXPECT_EQ(kesh_delete(db, D("k1")), 0);
+  EXPECT_EQ(kesh_count(db), 499);
+  ExpectSound(db);
+  kesh_close(db);
 }
 
 // A replace by a content of the same size writes over the old record: the
@@ -293,31 +436,41 @@ TEST(Database, DamagedFilesAreRefused) {
     kesh_close(db);
   }
   const std::vector<char> bytes = ReadFile(good);
-  const uint32_t dir_addr = U32At(bytes, 12), next_block = U32At(bytes, 32);
-  const uint32_t bucket0 = U32At(bytes, dir_addr);
-  const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
+  kesh::native::Header h;
+  kesh::native::DecodeHeader(bytes.data(), &h);
+  const uint64_t dir_at = h.dir_entries_offset(), next_block = h.Bytes(h.next_block);
+  const uint64_t bucket0 = h.Bytes(U32At(bytes, dir_at));
+  const uint64_t journal = h.Bytes(h.journal), slot = h.Bytes(h.journal_slot);
+  ASSERT_NE(h.bin_mask, 0u) << "the fixture needs free extents";
+  const uint32_t bin = static_cast<uint32_t>(__builtin_ctzll(h.bin_mask));
+  const uint64_t free0 = h.Bytes(h.bins[bin]);
+  using namespace kesh::native;
   struct Mutation {
     const char *name;
     size_t offset;
     uint32_t value;   // written as u32 at offset
     size_t truncate;  // or: cut the file to this size
   } mutations[] = {
-      {"magic", 0, 0x12345678, 0},
-      {"version", 4, 99, 0},
-      {"block size", 8, 1000, 0},
-      {"directory address", 12, 0x7fff0000, 0},
-      {"directory size", 16, 4096, 0},
-      {"next block past the end", 32, next_block + 100000, 0},
-      {"avail count", 52, 1000, 0},
-      {"avail entry address", 64 + 4, 0x7ffffff0, 0},
-      {"avail chain to itself", 56, 4, 0},
-      {"directory entry", dir_addr, 3, 0},
-      {"bucket tag", bucket0 + 60, 0, 0},
-      {"bucket count", bucket0 + 56, 10000, 0},
-      {"row address", bucket0 + 64 + 4, 0x7ffffff0, 0},
+      {"magic", kOffMagic, 0x12345678, 0},
+      {"version", kOffVersion, 99, 0},
+      {"block size", kOffBlockSize, 1000, 0},
+      {"unit", kOffUnitShift, 12, 0},
+      {"directory address", kOffDir, 0x7fff0000, 0},
+      {"directory bits", kOffDirBits, 20, 0},
+      {"next block past the end", kOffNextBlock, h.next_block + 100000, 0},
+      {"bin mask", kOffBinMask, 1u << 3, 0},
+      {"bin head outside the file", kOffBinHeads + 4 * bin, 0x7ffffff0, 0},
+      {"bin head on a bucket", kOffBinHeads + 4 * bin, U32At(bytes, dir_at), 0},
+      {"free extent's link to itself", free0 + kFOffNext, h.bins[bin], 0},
+      {"free extent's boundary tag", free0 + h.Bytes(bin <= 32 ? bin : 33) - 4, 0, 0},
+      {"directory entry", dir_at, 3, 0},
+      {"bucket tag", bucket0 + kBOffTag, 0, 0},
+      {"bucket count", bucket0 + kBOffCount, 10000, 0},
+      {"row address", bucket0 + kBOffRows + 4, 0x7ffffff0, 0},
       // Inside the file, but where no record can be: a replace must not
       // write over the journal, nor a delete free it.
-      {"row address in the journal", bucket0 + 64 + 4, journal + 64, 0},
+      {"row address in the journal", bucket0 + kBOffRows + 4, h.journal + 2, 0},
+      {"row address on a bucket", bucket0 + kBOffRows + 4, U32At(bytes, dir_at), 0},
       {"truncated", 0, 0, next_block / 2},
       {"header only", 0, 0, 60},
   };
@@ -335,8 +488,8 @@ TEST(Database, DamagedFilesAreRefused) {
     }
     // Every row of bucket 0 points there when a row address is damaged.
     if (std::string(m.name).rfind("row address", 0) == 0)
-      for (uint32_t r = 0; r < (512 - 64) / 8; ++r)
-        if (U32At(bad, bucket0 + 64 + 8 * r) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + 64 + 8 * r + 4, m.value);
+      for (uint32_t r = 0; r < h.bucket_elems; ++r)
+        if (U32At(bad, bucket0 + RowOffset(r)) != 0xFFFFFFFFu) PutU32At(&bad, bucket0 + RowOffset(r) + 4, m.value);
     WriteFile(path, bad);
     kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
     if (db == nullptr) {
@@ -396,7 +549,9 @@ TEST(Database, HostileKeysAreBoundedNotFatal) {
     }
     EXPECT_GT(refused, 0);
     const kesh_header_view *h = kesh_view_header(db);
-    EXPECT_LE(h->dir_size, std::max(16384, h->next_block / 2));
+    // The view shows next block in units of 32 bytes, the directory's size
+    // in bytes.
+    EXPECT_LE(h->dir_size, std::max<int64_t>(16384, int64_t{h->next_block} * 32 / 2));
     for (const std::string &k : stored) EXPECT_EQ(Take(kesh_fetch(db, D(k))), "v");
     ExpectSound(db);
     kesh_close(db);
@@ -471,30 +626,46 @@ TEST(Database, FullFilesystemFailsStoresCleanly) {
   kesh_close(db);
 }
 
-// The format's largest file: a store that would grow the file past 2 GiB
-// is refused with KESH_ERR_DB_FULL. The database is made to look nearly
-// full by moving its end to just below the limit (a sparse file).
+// The largest file: a store that would grow the file past the largest
+// next block is refused with KESH_ERR_DB_FULL, nothing stored before is
+// lost, smaller stores that fit still work, and a handle without the limit
+// goes on. The limit is lowered through the open's test option (the
+// format's own, 2^31 units, is 64 GiB), to just above where the file ends.
 TEST(Database, GrowthPastTheLargestFileIsRefused) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("big.kesh");
-  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
-  ASSERT_EQ(kesh_store(db, D("before"), D("stays"), KESH_STORE_REPLACE), 0);
-  kesh_close(db);
-  std::vector<char> bytes = ReadFile(path);
-  const uint32_t end = (1u << 31) - 4096;
-  PutU32At(&bytes, 32, end);  // next block
-  const uint32_t journal = U32At(bytes, 36), slot = U32At(bytes, 40);
-  PutU32At(&bytes, journal, 0);
-  PutU32At(&bytes, journal + slot, 0);
-  WriteFile(path, bytes);
-  ASSERT_EQ(::truncate(path.c_str(), end), 0);
-  db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
-  ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
-  EXPECT_EQ(kesh_store(db, D("big"), D(std::string(8192, 'b')), KESH_STORE_REPLACE), -1);
-  EXPECT_EQ(kesh_errno, KESH_ERR_DB_FULL);
-  EXPECT_EQ(kesh_store(db, D("small"), D("fits"), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
-  EXPECT_EQ(Take(kesh_fetch(db, D("before"))), "stays");
-  kesh_close(db);
+  kesh::native::OpenOptions o;
+  o.kind = kesh::native::OpenOptions::Kind::kNew;
+  std::unique_ptr<kesh::native::Database> db;
+  ASSERT_TRUE(kesh::native::Database::Open(path, o, &db).ok());
+  bool existed = false;
+  ASSERT_TRUE(db->Store("before", 6, "stays", 5, true, &existed).ok());
+  const uint32_t end = db->header().next_block;
+  db.reset();
+  o.kind = kesh::native::OpenOptions::Kind::kCreate;
+  o.unit_limit = end + 2;  // two more units of 32 bytes
+  ASSERT_TRUE(kesh::native::Database::Open(path, o, &db).ok());
+  const std::string big(200, 'b');
+  EXPECT_EQ(db->Store("big", 3, big.data(), 200, true, &existed).code(), KESH_ERR_DB_FULL);
+  EXPECT_EQ(db->header().next_block, end);
+  EXPECT_TRUE(db->Store("small", 5, "fits", 4, true, &existed).ok());
+  EXPECT_TRUE(db->Store("more", 4, "fits too", 8, true, &existed).ok());
+  EXPECT_EQ(db->Store("full", 4, "no room", 7, true, &existed).code(), KESH_ERR_DB_FULL);
+  EXPECT_EQ(db->header().next_block, end + 2);
+  kesh::native::RecordRef rec;
+  bool found = false;
+  ASSERT_TRUE(db->Fetch("before", 6, &rec, &found).ok());
+  EXPECT_TRUE(found && std::string(rec.data, rec.data_size) == "stays");
+  std::vector<std::string> problems;
+  EXPECT_TRUE(kesh::examine::CheckStructure(*db, &problems)) << problems.front();
+  db.reset();
+  kesh_db handle = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(kesh_store(handle, D("big"), D(big), KESH_STORE_REPLACE), 0);
+  EXPECT_EQ(Take(kesh_fetch(handle, D("before"))), "stays");
+  EXPECT_EQ(Take(kesh_fetch(handle, D("more"))), "fits too");
+  ExpectSound(handle);
+  kesh_close(handle);
 }
 
 // Reorganize compacts, keeps the path (a symbolic link stays a link to the

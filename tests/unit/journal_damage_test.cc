@@ -19,6 +19,8 @@
 
 #include "api/handle_engine.h"
 #include "native/examine.h"
+#include "native/header.h"
+#include "native/journal_record.h"
 #include "support/file_bytes.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
@@ -32,6 +34,8 @@ using kesh_test::WriteFile;
 using Bytes = std::vector<char>;
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+
+constexpr size_t kEpoch = kesh::native::kOffJournalEpoch;
 
 struct Change {
   const char *key;
@@ -84,12 +88,15 @@ class JournalDamage : public ::testing::Test {
 
     // The session's records lie one after another from the ring's start.
     const Bytes &last = killed_.back();
-    ring_ = U32At(last, 36);
-    ring_size_ = 2ull * U32At(last, 40);
+    kesh::native::Header h;
+    kesh::native::DecodeHeader(last.data(), &h);
+    ring_ = h.Bytes(h.journal);
+    ring_size_ = h.journal_bytes();
     size_t at = ring_;
     for (int i = 0; i < kChanges; ++i) {
-      ASSERT_EQ(U32At(last, at), 0x324E4A4Bu) << "record " << i << " is not where it should be";
-      const size_t length = 24 + U32At(last, at + 4);
+      ASSERT_EQ(U32At(last, at), kesh::native::kJournalMagic)
+          << "record " << i << " is not where it should be";
+      const size_t length = kesh::native::kJournalRecordHeader + U32At(last, at + 4);
       records_.push_back(Extent{at, length});
       at += (length + 7) & ~size_t{7};
     }
@@ -218,7 +225,7 @@ TEST_F(JournalDamage, ClosedFileKeepsEveryChange) {
   for (size_t bit = 0; bit < 32; ++bit) {
     SCOPED_TRACE("journal epoch bit " + std::to_string(bit));
     Bytes image = closed_;
-    image[60 + bit / 8] = static_cast<char>(image[60 + bit / 8] ^ (1 << (bit % 8)));
+    image[kEpoch + bit / 8] = static_cast<char>(image[kEpoch + bit / 8] ^ (1 << (bit % 8)));
     ExpectRefusedOrWhole(image, all);
   }
   EXPECT_EQ(refused_, 0) << "a closed file's ring was consulted";
@@ -243,16 +250,17 @@ TEST_F(JournalDamage, KilledFileIsRefusedOrKeepsEveryChange) {
   for (size_t bit = 0; bit < 32; ++bit) {
     SCOPED_TRACE("journal epoch bit " + std::to_string(bit));
     Bytes image = killed_.back();
-    image[60 + bit / 8] = static_cast<char>(image[60 + bit / 8] ^ (1 << (bit % 8)));
+    image[kEpoch + bit / 8] = static_cast<char>(image[kEpoch + bit / 8] ^ (1 << (bit % 8)));
     ExpectRefusedOrWhole(image, all);
   }
 }
 
 // The last record torn as a kill leaves it (its change not yet applied in
 // place): the file opens without that change and with every one before.
-// A flip in the last record after its change was applied cannot be told
-// from such a tear (docs/format.md): the changes before it are all kept,
-// and only the last one's key may show either of its two values.
+// Damage to the last record after its change was applied is told from
+// such a tear by the header's applied sequence, which names that record:
+// the file is refused (before, such a flip was taken for a tear, and the
+// records before it put back the bytes the last change had written).
 TEST_F(JournalDamage, KilledFileLastRecord) {
   const size_t k = records_.size() - 1;
   const Records &before = models_[k], &after = models_[k + 1];
@@ -265,16 +273,11 @@ TEST_F(JournalDamage, KilledFileLastRecord) {
       EXPECT_TRUE(o.problems.empty()) << o.problems.front();
       EXPECT_TRUE(o.records == before || o.records == after);
     }
-    Outcome o = Open(Flip(killed_.back(), r.start + i));
-    if (!o.opened) {
-      EXPECT_EQ(o.error, KESH_ERR_DAMAGED);
-      continue;
-    }
-    Records kept = o.records;
-    kept.erase(kSession[k].key);
-    Records want = after;
-    want.erase(kSession[k].key);
-    EXPECT_EQ(kept, want);
+    const int refused = refused_;
+    ExpectRefusedOrWhole(Flip(killed_.back(), r.start + i), after);
+    EXPECT_EQ(refused_, refused + 1) << "a damaged record whose change was applied was taken for a tear";
+    ExpectRefusedOrWhole(Torn(killed_.back(), k, i, true), after);
+    ExpectRefusedOrWhole(Torn(killed_.back(), k, i, false), after);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 
+#include "native/bucket.h"
+#include "native/header.h"
 #include "support/file_bytes.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
@@ -29,10 +32,14 @@ using kesh_test::U32At;
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
-// Header fields (docs/format.md).
-constexpr uint32_t kOffDir = 12, kOffDirSize = 16, kOffBucketSize = 24, kOffJournal = 36,
-                   kOffJournalSlot = 40, kOffRecordCount = 44;
-constexpr uint32_t kBucketBits = 52, kBucketRows = 64;
+using kesh::native::kBOffBits;
+using kesh::native::kOffRecordCount;
+
+kesh::native::Header HeaderOf(const std::vector<char> &bytes) {
+  kesh::native::Header h;
+  kesh::native::DecodeHeader(bytes.data(), &h);
+  return h;
+}
 
 Records Make(const std::string &path, int count, const std::string &tag, int block_size = 0) {
   Records r;
@@ -51,20 +58,15 @@ void PutU32(int fd, uint64_t at, uint32_t v) {
   ASSERT_EQ(::pwrite(fd, &v, 4, static_cast<off_t>(at)), 4);
 }
 
-uint32_t GetU32(int fd, uint64_t at) {
-  uint32_t v = 0;
-  EXPECT_EQ(::pread(fd, &v, 4, static_cast<off_t>(at)), 4);
-  return v;
-}
-
 // Writes value at offset of a closed file, with its journal emptied (the
 // whole ring zeroed), so that no replay at the next open mends the value.
 void DamageClosed(const std::string &path, uint64_t offset, uint32_t value) {
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  const uint32_t journal = GetU32(fd, kOffJournal), slot = GetU32(fd, kOffJournalSlot);
-  std::vector<char> zeros(2ull * slot, 0);
-  ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), journal), static_cast<ssize_t>(zeros.size()));
+  const kesh::native::Header h = HeaderOf(ReadFile(path));
+  std::vector<char> zeros(h.journal_bytes(), 0);
+  ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(h.Bytes(h.journal))),
+            static_cast<ssize_t>(zeros.size()));
   PutU32(fd, offset, value);
   ::close(fd);
 }
@@ -114,6 +116,37 @@ TEST(Reorganize, SizesTheNewFileFromTheRecordsThere) {
   }
 }
 
+// A file filled by stores alone is copied into no more bytes than it has:
+// its buckets, made by splits, are about three quarters full, and the
+// copy's must be as full. The counts are those just past a doubling of the
+// copy's bucket count (where the copy's buckets were about two thirds
+// full, and the copy grew), and one far from it.
+TEST(Reorganize, ACopyOfAFileFilledByStoresIsNoLarger) {
+  kesh_test::TempDir dir;
+  for (int count : {5000, 50000, 100000}) {
+    SCOPED_TRACE(count);
+    const std::string path = dir.File("db" + std::to_string(count));
+    kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+    Records records;
+    char key[17];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(key, sizeof key, "%016d", i * 7919);
+      const std::string content = "content of " + std::to_string(i) + std::string(100, 'c');
+      records[key] = content.substr(0, 100);
+      ASSERT_EQ(kesh_store(db, D(key), D(records[key]), KESH_STORE_INSERT), 0);
+    }
+    kesh_close(db);
+    const uint64_t stored = SizeOf(path);
+    db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(kesh_reorganize(db), 0) << kesh_strerror(kesh_errno);
+    kesh_close(db);
+    EXPECT_LE(SizeOf(path), stored);
+    EXPECT_EQ(NativeRecords(path), records);
+  }
+}
+
 // A bucket's depth and the directory's runs are read again where they
 // steer the copy, not trusted from the check made when the bucket was
 // first loaded: here they are changed under the open handle (as a stray
@@ -124,9 +157,11 @@ TEST(Reorganize, RefusesDepthsAndRunsDamagedAfterTheyWereChecked) {
   const std::string path = dir.File("d.kesh");
   const Records records = Make(path, 3000, "key", 512);
   const std::vector<char> bytes = ReadFile(path);
-  const uint32_t dirpos = U32At(bytes, kOffDir), entries = U32At(bytes, kOffDirSize) / 4;
-  const uint32_t dir_bits = U32At(bytes, 20);
+  const kesh::native::Header h = HeaderOf(bytes);
+  const uint64_t dirpos = h.dir_entries_offset();
+  const uint32_t entries = h.dir_entries(), dir_bits = h.dir_bits;
   auto entry = [&](uint32_t i) { return U32At(bytes, dirpos + 4ull * i); };
+  auto bucket = [&](uint32_t i) { return h.Bytes(entry(i)); };
   // Two neighbouring runs of one length c >= 1 (two buckets that split
   // from one), [f, f + c) and [f + c, f + 2c).
   uint32_t f = entries, c = 0;
@@ -147,9 +182,9 @@ TEST(Reorganize, RefusesDepthsAndRunsDamagedAfterTheyWereChecked) {
   };
   const Case cases[] = {
       {"depth one past the directory's",
-       [&](int fd) { PutU32(fd, entry(f) + kBucketBits, dir_bits + 1); }},
+       [&](int fd) { PutU32(fd, bucket(f) + kBOffBits, dir_bits + 1); }},
       {"depth of bytes written over the bucket",
-       [&](int fd) { PutU32(fd, entry(f) + kBucketBits, 0x43434343u + dir_bits); }},
+       [&](int fd) { PutU32(fd, bucket(f) + kBOffBits, 0x43434343u + dir_bits); }},
       {"a run's entries name the bucket of the run before",
        [&](int fd) {
          for (uint32_t i = f + c; i < f + 2 * c; ++i) PutU32(fd, dirpos + 4ull * i, entry(f));

@@ -11,18 +11,18 @@ namespace {
 
 using kesh::native::StructureIndex;
 
-constexpr uint32_t kDataStart = 33280, kBucket = 512, kBlock = 512;
+// Places and lengths in units, as the index keeps them.
+constexpr uint32_t kDataStart = 33280, kBucket = 512;
 
-// A directory at 40000 (64 bytes), buckets at 41000 and 41512 (side by
-// side, neither on a slot boundary) and 50000, an avail block at 60000.
+// A directory at 40000 (64 units), buckets at 41000 and 41512 (side by
+// side, neither on a slot boundary) and 50000.
 StructureIndex Fixture() {
   StructureIndex index;
-  index.Reset(kDataStart, 70000, kBucket, kBlock);
+  index.Reset(kDataStart, 70000, kBucket);
   EXPECT_TRUE(index.AddBucket(41000));
   EXPECT_TRUE(index.AddBucket(41512));
   EXPECT_TRUE(index.AddBucket(50000));
   index.SetDirectory(40000, 64);
-  EXPECT_TRUE(index.SetAvailBlocks({60000}));
   return index;
 }
 
@@ -34,19 +34,18 @@ TEST(StructureIndex, ExtentsMeetStructuresExactlyAtTheirEdges) {
     bool overlaps;
   } cases[] = {
       {"inside the journal", kDataStart - 8, 8, true},
-      {"first byte of the data area", kDataStart, 8, false},
+      {"first unit of the data area", kDataStart, 8, false},
       {"ends where the directory starts", 39992, 8, false},
-      {"last byte of the directory", 40063, 1, true},
+      {"last unit of the directory", 40063, 1, true},
       {"starts where the directory ends", 40064, 8, false},
       {"ends where a bucket starts", 40900, 100, false},
-      {"first byte of a bucket", 40999, 2, true},
+      {"first unit of a bucket", 40999, 2, true},
       {"between two buckets' slots, inside the first", 41511, 1, true},
-      {"first byte of the second bucket", 41512, 1, true},
+      {"first unit of the second bucket", 41512, 1, true},
       {"starts where the second bucket ends", 42024, 64, false},
       {"spans a bucket whole", 49000, 2000, true},
-      {"last byte of the last bucket", 50511, 1, true},
-      {"past every bucket, before the avail block", 50512, 9488, false},
-      {"last byte of the avail block", 60511, 1, true},
+      {"last unit of the last bucket", 50511, 1, true},
+      {"past every bucket", 50512, 9488, false},
       {"past everything, beyond the table", 60512, 100000, false},
   };
   for (const Case &c : cases) {
@@ -56,7 +55,6 @@ TEST(StructureIndex, ExtentsMeetStructuresExactlyAtTheirEdges) {
     EXPECT_EQ(index.Overlaps(c.address, c.size), c.overlaps);
   }
   EXPECT_FALSE(Fixture().AddBucket(41000 + 8)) << "a bucket over another was added";
-  EXPECT_FALSE(Fixture().SetAvailBlocks({60000, 60256})) << "avail blocks that overlap were taken";
 }
 
 // Within a change, what it adds counts at once and what it removes still
@@ -79,15 +77,11 @@ TEST(StructureIndex, StagedEditsTakeEffectWhenSealed) {
   index.StageAddBucket(45000);
   index.StageRemoveBucket(50000);
   index.StageDirectory(64000, 128);
-  index.StageAddAvailBlock(66000);
-  index.StageRemoveAvailBlock(60000);
   index.Commit();
   EXPECT_TRUE(index.Overlaps(45000, 64));
   EXPECT_FALSE(index.Overlaps(50000, 64));
   EXPECT_TRUE(index.Overlaps(64100, 8));
   EXPECT_FALSE(index.Overlaps(40000, 8));
-  EXPECT_TRUE(index.Overlaps(66000, 8)) << "a block past the table's end";
-  EXPECT_FALSE(index.Overlaps(60000, 8));
   // A bucket added past the end of the table the open sized.
   index.StageAddBucket(90000);
   index.Commit();
