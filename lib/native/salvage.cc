@@ -100,7 +100,8 @@ void GuessLayout(const char *base, uint64_t size, SalvageSource::Impl *s) {
       size >= native::kHeaderEnd && native::IsValidBlockSize(h.block_size) &&
       h.unit_shift >= native::kMinUnitShift && h.unit_shift <= native::kMaxUnitShift &&
       (uint64_t{1} << h.unit_shift) <= h.block_size;
-  if (h.magic == native::kMagic && h.version == native::kFormatVersion)
+  if (size >= native::kHeaderEnd && h.magic == native::kMagic &&
+      h.version == native::kFormatVersion)
     s->header_count = h.record_count;
   if (root_plausible) {
     Header layout;
