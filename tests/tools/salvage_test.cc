@@ -11,11 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 
 #include "api/handle_engine.h"
 #include "native/examine.h"
+#include "support/file_bytes.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
@@ -31,14 +30,12 @@ namespace {
 using kesh_test::Records;
 
 std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  const std::vector<char> bytes = kesh_test::ReadFile(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  kesh_test::WriteFile(path, std::vector<char>(bytes.begin(), bytes.end()));
 }
 
 struct Result {
