@@ -8,7 +8,8 @@
 #   textio, probe, import,  no internal header: the public <kesh/*.h> and
 #   compat, python/src      their own folder's headers only
 #   tools/keshtool          its own headers, and of the library only the
-#                           examination module (native/examine.h) and the
+#                           examination module (native/examine.h, with
+#                           native/salvage.h) and the
 #                           status it reports in (common/status.h)
 #
 # Tests, benchmarks and fuzz harnesses may reach anything. An include that
@@ -24,7 +25,7 @@ set(allowed_lib/common "common/")
 set(allowed_lib/native "common/;native/")
 set(allowed_lib/twofile "common/;twofile/")
 set(allowed_lib/api "common/;native/;twofile/;api/")
-set(allowed_tools/keshtool "native/examine.h;common/status.h")
+set(allowed_tools/keshtool "native/examine.h;native/salvage.h;common/status.h")
 
 set(broken "")
 foreach(folder ${layer_folders})

@@ -6,7 +6,7 @@ program: keshtool
 
 === no arguments: the commands on standard error
 stderr: "usage: keshtool COMMAND [OPTION]... FILE [OPERAND]...\n"
-  "commands: get set remove list count export import check stat dump load compact\n"
+  "commands: get set remove list count export import check stat dump load compact salvage\n"
   "(\"keshtool --help\" tells more)\n"
 status: 2
 
@@ -14,7 +14,7 @@ status: 2
 args: repair db
 stderr: "keshtool: unknown command \"repair\"\n"
   "usage: keshtool COMMAND [OPTION]... FILE [OPERAND]...\n"
-  "commands: get set remove list count export import check stat dump load compact\n"
+  "commands: get set remove list count export import check stat dump load compact salvage\n"
   "(\"keshtool --help\" tells more)\n"
 status: 2
 
@@ -398,3 +398,35 @@ setup: : > empty
 args: compact empty
 stderr: "keshtool: empty: Not a kesh database\n"
 status: 2
+
+# ---------------------------------------------------------------- salvage
+
+=== salvage takes a source and a destination
+args: salvage text.kesh
+stderr: "keshtool: salvage: 1 operand given, 2 wanted\n"
+  "usage: keshtool salvage [--replace] [-b SIZE] SRC DEST\n"
+  "(\"keshtool salvage --help\" tells more)\n"
+status: 2
+
+=== a file to salvage
+args: import clean.kesh
+stdin: "one\t1\ntwo\t2\nthree\t3\n"
+stdout: "clean.kesh: 3 records imported\n"
+
+=== salvage of a clean file: the report and every record
+args: salvage clean.kesh saved.kesh
+stdout: "clean.kesh: opened as a database; layout: the header (the file opens; its journal applied)\n"
+  "clean.kesh: 3 records found; 0 bytes in 0 stretches lost; the header counts 3\n"
+  "saved.kesh: 3 records salvaged\n"
+
+=== salvage never writes over its source
+args: salvage clean.kesh clean.kesh
+stderr: "keshtool: clean.kesh: is the file being salvaged; give another name\n"
+status: 2
+
+=== salvage of a file that is not a database
+setup: : > empty
+args: salvage empty saved2.kesh
+stdout: "empty: does not open: its bytes scanned as they lie; layout: a trial of every block size and unit (the header is unreadable): 4096 and 32\n"
+  "empty: 0 records found; 0 bytes in 0 stretches lost\n"
+  "saved2.kesh: 0 records salvaged\n"

@@ -25,6 +25,10 @@ int DumpTwoFile(const std::string &name);
 int Load(const std::string &file, bool replace, int block_size);
 // kesh_reorganize of FILE, with its size before and after.
 int Compact(const std::string &file);
+// Every record still readable in the damaged native file SRC into a new
+// database DEST (made as load makes its target), with a report of what
+// was lost and where; 1 when anything was.
+int Salvage(const std::string &src, const std::string &dest, bool replace, int block_size);
 
 // ---- one record (get.cc, set.cc, remove.cc); nul: the NUL switch
 

@@ -185,6 +185,26 @@ const CommandText kCommands[] = {
      "\n"
      "Exit status: 0 done, 1 not compacted (or the directory not flushed), 2 a\n"
      "usage error or a FILE that cannot be opened (a missing FILE is not made).\n"},
+    {"salvage",
+     "salvage [--replace] [-b SIZE] SRC DEST\n",
+     "every record still readable in a damaged file, into a new one",
+     "Reads every record that can still be read from the native database SRC,\n"
+     "damaged or not, into a new database DEST, and reports what was lost and\n"
+     "where. SRC is only read. A SRC that opens is read with its journal applied;\n"
+     "one that does not is scanned as its bytes lie, from extent to extent, past\n"
+     "stretches that cannot be read (each is reported with its place and size).\n"
+     "Records found right after such a stretch may include ones deleted earlier.\n"
+     "A key met twice keeps the record found first. DEST is made as load makes\n"
+     "its FILE: it takes its name only once every record is stored.\n"
+     "\n"
+     "  -r, --replace         replace a DEST that holds data\n"
+     "  -b, --block-size=SIZE the new database's block size: 0 (the library's) or a\n"
+     "                        power of two from 512 to 65536\n" KESH_COMMON_OPTIONS
+     "\n"
+     "Exit status: 0 salvaged and nothing found missing, 1 salvaged with losses\n"
+     "(a stretch lost, or fewer records than the header counts) or not made, 2 a\n"
+     "usage error, a SRC that cannot be read, a DEST that is SRC or that holds\n"
+     "data without --replace.\n"},
 };
 
 const CommandText *Find(const char *command) {

@@ -28,7 +28,7 @@ namespace {
 
 enum class Command {
   kGet, kSet, kRemove, kList, kCount, kExport, kImport,
-  kCheck, kStat, kDump, kLoad, kCompact,
+  kCheck, kStat, kDump, kLoad, kCompact, kSalvage,
 };
 
 // Every command's options: getopt_long's short option string (':' first,
@@ -78,6 +78,7 @@ const CommandLine kCommandLines[] = {
     {"dump", Command::kDump, ":thV", kDumpOptions},
     {"load", Command::kLoad, ":rb:hV", kLoadOptions},
     {"compact", Command::kCompact, ":hV", kNoOptions},
+    {"salvage", Command::kSalvage, ":rb:hV", kLoadOptions},
 };
 
 // The block size of -b: 0 or one the format has. The range is checked
@@ -188,6 +189,7 @@ int main(int argc, char **argv) {
   const bool key_from_file = key.from == Operand::From::kFile;
   const bool content_from_file = content.from == Operand::From::kFile;
   const int wanted = 1 + (takes_key && !key_from_file ? 1 : 0) +
+                     (line->command == Command::kSalvage ? 1 : 0) +
                      (line->command == Command::kSet && !content_from_file ? 1 : 0);
   const int given = argc - optind;
   if (given != wanted) {
@@ -218,6 +220,7 @@ int main(int argc, char **argv) {
     case Command::kDump: return EndOutput(twofile ? DumpTwoFile(file) : DumpNative(file));
     case Command::kLoad: return EndOutput(Load(file, replace, block_size));
     case Command::kCompact: return EndOutput(Compact(file));
+    case Command::kSalvage: return EndOutput(Salvage(file, argv[next], replace, block_size));
   }
   return kExitUnusable;
 }

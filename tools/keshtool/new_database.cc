@@ -232,7 +232,7 @@ int MakeInPlaceOf(const std::string &given, const NewDatabase &how, const Fill &
     if (records.code() != 0)
       Complain(given, "%s: %s", not_done.c_str(), error.c_str());
     else
-      Complain("standard input", "%s; %s is unchanged", error.c_str(), given.c_str());
+      Complain(how.input, "%s; %s is unchanged", error.c_str(), given.c_str());
     return give_up(kExitFailed);
   }
   // The new file reaches the disk before its name does, so a power cut

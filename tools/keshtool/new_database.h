@@ -52,6 +52,7 @@ struct NewDatabase {
   const char *done;     // "loaded" or "imported": the report's word
   bool replace;         // an existing target that holds records may be replaced
   int block_size;       // 0: the library's
+  const char *input = "standard input";  // where the records come from, for messages
 };
 
 // Adds every record that reader (a DumpReader or a TextReader on standard
