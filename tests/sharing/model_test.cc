@@ -155,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WalkWhole", Walk(0, 5, {1}), true},
         Case{"WalkMissesAStayingKey", Walk(0, 5, {}), false, "left out keys that stayed stored for the whole walk: 1"},
         Case{"WalkTwice", Walk(0, 5, {1, 1}), false, "returned twice: keys 1"},
+        // Key 1 is deleted and stored again during the walk: it may be met
+        // where it was and where it went.
+        Case{"WalkTwiceAKeyStoredAgain", Walk(25, 85, {1, 2, 1}), true},
         Case{"WalkNeverStored", Walk(0, 5, {1, 2}), false, "stored at no moment of the walk: 2"},
         Case{"WalkAcrossChanges", Cat({Walk(35, 55, {}), Walk(35, 55, {2}), Walk(35, 55, {1, 2})}), true},
         Case{"WalkFails", Walk(0, 5, {1}, kFailed), false, "failed: Database file is damaged"},
@@ -277,7 +280,18 @@ class ModelOnAHandle : public ::testing::Test {
         ReadUntilStopped(db_, arena_.lane(1 + r), plan, arena_.stop());
       });
     }
-    for (int i = 0; i < 2500; ++i) ASSERT_TRUE(writer.Step()) << arena_.lane(0).note();
+    // At least 2500 changes, and more (up to 20000) until the readers have
+    // answered enough to test the model with, however busy the machine.
+    auto fetches = [this] {
+      uint64_t n = 0;
+      for (int r = 0; r < kReaders; ++r) {
+        const Lane lane = arena_.lane(1 + r);
+        for (uint64_t e = 0; e < lane.size(); ++e) n += lane.at(e).kind == kFetch;
+      }
+      return n;
+    };
+    for (int i = 0; i < 2500 || (i < 20000 && (i % 100 != 0 || fetches() < 1500)); ++i)
+      ASSERT_TRUE(writer.Step()) << arena_.lane(0).note();
     arena_.stop().store(1);
     for (auto &t : readers) t.join();
     Verdict log;

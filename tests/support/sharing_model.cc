@@ -379,6 +379,15 @@ void History::CheckWalk(const Lane &lane, uint64_t *i, const std::string &who, V
     }
   }
 
+  // Whether a key stayed stored in every state of the window.
+  auto throughout = [&](uint32_t key) {
+    if (ValueAt(key, lo) == kAbsentValue) return false;
+    auto it = keys_.find(key);
+    if (it != keys_.end())
+      for (const Point &p : it->second)
+        if (p.state > lo && p.state <= hi && p.value == kAbsentValue) return false;
+    return true;
+  };
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> twice, never, bad_content;
   for (uint64_t k = first; k < first + n; ++k) {
@@ -388,7 +397,9 @@ void History::CheckWalk(const Lane &lane, uint64_t *i, const std::string &who, V
       continue;
     }
     if (!seen.insert(e.key).second) {
-      twice.push_back(e.key);
+      // A key deleted and stored again during the walk may be met again
+      // where it was stored the second time; one that stayed must not.
+      if (throughout(e.key)) twice.push_back(e.key);
       continue;
     }
     // Stored in some state of the walk's window.
@@ -410,11 +421,7 @@ void History::CheckWalk(const Lane &lane, uint64_t *i, const std::string &who, V
   std::vector<uint32_t> missing;
   if (ended) {
     for (const auto &[key, points] : keys_) {
-      if (seen.count(key)) continue;
-      bool throughout = ValueAt(key, lo) != kAbsentValue;
-      for (const Point &p : points)
-        if (p.state > lo && p.state <= hi && p.value == kAbsentValue) throughout = false;
-      if (throughout) missing.push_back(key);
+      if (!seen.count(key) && throughout(key)) missing.push_back(key);
     }
   }
   auto list = [](std::vector<uint32_t> keys) {

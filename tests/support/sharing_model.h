@@ -16,8 +16,10 @@
 // - a fetch answered content c (or absent) only if the key held c (or was
 //   absent) in some allowed state;
 // - a count answered n only if some allowed state held n records;
-// - a walk returned each key at most once, only keys stored in some
-//   state allowed over the whole walk, and every key stored in all of them;
+// - a walk returned each key that stayed stored over the whole walk exactly
+//   once (a key deleted and stored again meanwhile may be met twice: where
+//   it was and where it went), only keys stored in some state allowed over
+//   the whole walk;
 //   a visiting walk's content for a key as a fetch made between the walk's
 //   start and the visit;
 // - a thread never goes back: the states its fetches and counts are

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 #include <kesh/view.h>
@@ -254,33 +257,76 @@ TEST(Database, ReadOnlyHandleRefusesChanges) {
   kesh_close(r);
 }
 
-// One writer or any number of readers, between handles of one process and
-// between processes; a conflicting open fails at once.
-TEST(Database, LocksAllowOneWriterOrManyReaders) {
+// One writer at a time beside any number of readers, between handles of
+// one process and between processes. A second writer fails at once, or
+// with KESH_OPEN_WAIT waits for the first to close (up to wait_ms; 0 or -1:
+// for ever); a read-only open never waits for a writer; a new database is
+// refused over a file that readers map, since it would cut the file under
+// them.
+TEST(Database, OneWriterBesideReaders) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("l.kesh");
   kesh_db w = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
   ASSERT_NE(w, nullptr);
-  for (int kind : {KESH_OPEN_CREATE, KESH_OPEN_NEW, KESH_OPEN_READ}) {
+  ASSERT_EQ(kesh_store(w, D("k"), D("v"), KESH_STORE_REPLACE), 0);
+  for (int kind : {KESH_OPEN_CREATE, KESH_OPEN_NEW}) {
     EXPECT_EQ(kesh_open(path.c_str(), 0, kind, 0664, nullptr), nullptr);
     EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED);
   }
+  kesh_db r = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+  ASSERT_NE(r, nullptr) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "v");
   pid_t child = ::fork();
-  if (child == 0) _exit(kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr) == nullptr &&
-                                kesh_errno == KESH_ERR_LOCKED ? 0 : 1);
+  if (child == 0) {
+    kesh_db other = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+    const bool reads = other != nullptr && Take(kesh_fetch(other, D("k"))) == "v";
+    const bool refused = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr) == nullptr &&
+                         kesh_errno == KESH_ERR_LOCKED;
+    _exit(reads && refused ? 0 : 1);
+  }
   int status;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process opened a file held by a writer";
-  kesh_close(w);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process could not read beside the writer, or wrote too";
 
-  kesh_db r1 = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
-  kesh_db r2 = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
-  EXPECT_NE(r1, nullptr);
-  EXPECT_NE(r2, nullptr);
-  EXPECT_EQ(kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
+  // Waiting: a bounded wait gives up, an unbounded one gets the file once
+  // the writer closes.
+  kesh_options o;
+  kesh_options_init(&o);
+  o.flags = KESH_OPEN_CREATE | KESH_OPEN_WAIT;
+  o.wait_ms = 60;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kesh_open_with(path.c_str(), &o), nullptr);
   EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED);
-  kesh_close(r1);
-  kesh_close(r2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kesh_store(w, D("k"), D("last"), KESH_STORE_REPLACE), 0);
+    kesh_close(w);
+  });
+  o.wait_ms = 0;
+  kesh_db w2 = kesh_open_with(path.c_str(), &o);
+  closer.join();
+  ASSERT_NE(w2, nullptr) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(Take(kesh_fetch(w2, D("k"))), "last");
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "last") << "the reader did not follow the writers";
+  kesh_close(w2);
+
+  EXPECT_EQ(kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr), nullptr);
+  EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED) << "a new database over a file a reader maps";
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "last");
+  kesh_close(r);
+  kesh_db fresh = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(kesh_fetch(fresh, D("k")).dptr, nullptr);
+  kesh_close(fresh);
+
+  // A wait without the flag, or a negative one but -1, is refused.
+  for (int wait_ms : {5, -2}) {
+    o.flags = wait_ms == 5 ? KESH_OPEN_CREATE : KESH_OPEN_CREATE | KESH_OPEN_WAIT;
+    o.wait_ms = wait_ms;
+    EXPECT_EQ(kesh_open_with(path.c_str(), &o), nullptr);
+    EXPECT_EQ(kesh_errno, KESH_ERR_OPTION_VALUE);
+  }
 }
 
 // Damaged files: each is a valid small database with one value changed.
@@ -513,10 +559,11 @@ TEST(Database, GrowthPastTheLargestFileIsRefused) {
   EXPECT_TRUE(db->Store("more", 4, "fits too", 8, true, &existed).ok());
   EXPECT_EQ(db->Store("full", 4, "no room", 7, true, &existed).code(), KESH_ERR_DB_FULL);
   EXPECT_EQ(db->header().next_block, end + 2);
-  kesh::native::RecordRef rec;
+  std::string content;
   bool found = false;
-  ASSERT_TRUE(db->Fetch("before", 6, &rec, &found).ok());
-  EXPECT_TRUE(found && std::string(rec.data, rec.data_size) == "stays");
+  auto take = [](void *ctx, const char *data, uint32_t size) { static_cast<std::string *>(ctx)->assign(data, size); };
+  ASSERT_TRUE(db->Fetch("before", 6, take, &content, &found).ok());
+  EXPECT_TRUE(found && content == "stays");
   std::vector<std::string> problems;
   EXPECT_TRUE(kesh::examine::CheckStructure(*db, &problems)) << problems.front();
   db.reset();
