@@ -149,9 +149,9 @@ TEST(Database, AWalkMeetsEveryStableKeyOnceBesideChanges) {
 // kesh_fetch_into copies at most the buffer's size and tells the content's
 // size; kesh_walk hands every record over in walk order and stops when the
 // visitor answers nonzero; kesh_count counts. Changes made from inside
-// kesh_walk are refused (the records it hands over point into the file,
-// and a change could free or move the extent the walk stands on), and the
-// walk goes on to its end.
+// kesh_walk through its handle are made (the walk hands over copies), and
+// the walk goes on as beside any writer: every key that stays stored is
+// visited once, with its content as it was when visited.
 TEST(Database, CallsThatAllocateNothing) {
   kesh_test::TempDir dir;
   kesh_db db = kesh_open(dir.File("calls.kesh").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
@@ -198,27 +198,22 @@ TEST(Database, CallsThatAllocateNothing) {
     kesh_db db;
     std::vector<std::pair<std::string, std::string>> seen;
     int stop_after = -1;
-    int refused = 0;
+    int changed = 0;
   };
   auto visit = [](void *arg, datum key, datum content) -> int {
     auto *w = static_cast<Walk *>(arg);
     w->seen.emplace_back(std::string(key.dptr, static_cast<size_t>(key.dsize)),
                          std::string(content.dptr, static_cast<size_t>(content.dsize)));
-    if (w->seen.size() % 50 == 1) {
-      kesh_errno = 0;
-      const bool store = kesh_store(w->db, key, D("changed"), KESH_STORE_REPLACE) == -1 &&
-                         kesh_errno == KESH_ERR_BAD_ARG;
-      kesh_errno = 0;
-      const bool del = kesh_delete(w->db, key) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
-      kesh_errno = 0;
-      const bool reorganize = kesh_reorganize(w->db) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
-      w->refused += store && del && reorganize;
+    if (w->stop_after < 0 && w->seen.size() % 50 == 1) {
+      // The key visited grows (its record moves), and one visited before
+      // goes.
+      const std::string grown(300, 'g');
+      const bool store = kesh_store(w->db, key, D(grown), KESH_STORE_REPLACE) == 0;
+      const bool del = w->seen.size() < 2 || kesh_delete(w->db, D(w->seen[w->seen.size() - 2].first)) == 0;
+      w->changed += store && del;
     }
     return static_cast<int>(w->seen.size()) == w->stop_after;
   };
-  Walk all{db, {}};
-  ASSERT_EQ(kesh_walk(db, visit, &all), 0) << kesh_strerror(kesh_errno);
-  EXPECT_EQ(all.refused, 10);
   std::vector<std::pair<std::string, std::string>> in_order;
   for (datum k = kesh_firstkey(db); k.dptr != nullptr;) {
     const std::string key(k.dptr, static_cast<size_t>(k.dsize));
@@ -227,16 +222,19 @@ TEST(Database, CallsThatAllocateNothing) {
     std::free(k.dptr);
     k = next;
   }
-  EXPECT_EQ(all.seen, in_order);
+  Walk all{db, {}};
+  ASSERT_EQ(kesh_walk(db, visit, &all), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(all.changed, 10);
+  EXPECT_EQ(all.seen, in_order) << "the walk's changes moved it";
+  EXPECT_EQ(kesh_count(db), 491);
   Walk some{db, {}};
   some.stop_after = 7;
   EXPECT_EQ(kesh_walk(db, visit, &some), 1);
   EXPECT_EQ(some.seen.size(), 7u);
   EXPECT_EQ(kesh_walk(db, nullptr, nullptr), -1);
   EXPECT_EQ(kesh_errno, KESH_ERR_BAD_ARG);
-  // After the walk, changes work again.
   EXPECT_EQ(kesh_delete(db, D("k1")), 0);
-  EXPECT_EQ(kesh_count(db), 499);
+  EXPECT_EQ(kesh_count(db), 490);
   ExpectSound(db);
   kesh_close(db);
 }
