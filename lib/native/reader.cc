@@ -393,6 +393,18 @@ Status Reader::Run(Body body, ReadFile *pinned) {
   return Status(KESH_ERR_BUSY);
 }
 
+namespace {
+
+// The calling thread, as the position table keys it: each thread's walks
+// find their own positions, so that another thread's walk of the same key
+// (met elsewhere after the key was deleted and stored again) never moves
+// this one.
+uint64_t ThreadTag() {
+  return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- reads
 
 Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found) {
@@ -408,7 +420,15 @@ Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, b
   });
   if (!st.ok()) return st;
   *found = where.found;
-  if (handle_.view != nullptr) handle_.view->NoteRead(where.entry, where.bucket, where.found, hash);
+  // The view follows the reads of one thread, the first that fetched: the
+  // reads of others would only fight over its cache lines, and under
+  // threads it is informational anyway.
+  if (handle_.view != nullptr) {
+    const uint64_t me = ThreadTag();
+    uint64_t owner = view_thread_.load(std::memory_order_relaxed);
+    if (owner == 0 && view_thread_.compare_exchange_strong(owner, me, std::memory_order_relaxed)) owner = me;
+    if (owner == me) handle_.view->NoteRead(where.entry, where.bucket, where.found, hash);
+  }
   return Status::Ok();
 }
 
@@ -576,17 +596,6 @@ Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool 
   return Status::Ok();
 }
 
-namespace {
-
-// The calling thread, as the position table keys it: each thread's walks
-// find their own positions, so that another thread's walk of the same key
-// (met elsewhere after the key was deleted and stored again) never moves
-// this one.
-uint64_t ThreadTag() {
-  return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1;
-}
-
-}  // namespace
 
 void Reader::Remember(const std::string &key, uint32_t origin, const WalkState &state) {
   const uint32_t fp = KeyFingerprint(key.data(), static_cast<uint32_t>(key.size()));

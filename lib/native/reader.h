@@ -176,6 +176,7 @@ class Reader {
   }
 
   Handle handle_;
+  std::atomic<uint64_t> view_thread_{0};  // the thread whose reads the view shows
   std::atomic<ReadFile *> file_{nullptr};
   std::atomic<ReadFile *> numbered_[kNumbered] = {};
   Position positions_[kPositions];

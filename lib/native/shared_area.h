@@ -5,9 +5,9 @@
 // to open the file, and a writer's open settles whatever a killed writer
 // left there.
 //
-//   control line (64 bytes), u64 words: root counter (the header's root
-//     line), hot counter (its hot lines), one unused word, writer
-//     generation, replaced word, copy hold, layout counter, one unused
+//   control lines (128 bytes), u64 words: root counter (the header's root
+//     line), writer generation, replaced word, copy hold, four unused;
+//     then hot counter (the header's hot lines), layout counter, six unused
 //   16384 u64 data counters: every other byte at offset A counts on
 //     counter (A >> 16) mod 16384, the directory's included
 //
@@ -33,15 +33,18 @@ namespace kesh::native {
 
 constexpr uint32_t kDataCounters = 16384;
 constexpr uint32_t kCounterSlotShift = 16;  // 64 KiB a slot
-constexpr uint32_t kControlLine = 64;
+// Two 64-byte lines: the first read by every read and written rarely, the
+// second written by nearly every change, so that a writer's stores do not
+// take from every reader the line they all read.
+constexpr uint32_t kControlLine = 128;
 constexpr uint64_t kSharedAreaBytes = kControlLine + 8ull * kDataCounters;
 enum SharedOffset : uint32_t {
   kSOffRootCounter = 0,
-  kSOffHotCounter = 8,
-  kSOffGeneration = 24,
-  kSOffReplaced = 32,
-  kSOffCopyHold = 40,
-  kSOffLayoutCounter = 48,
+  kSOffGeneration = 8,
+  kSOffReplaced = 16,
+  kSOffCopyHold = 24,
+  kSOffHotCounter = 64,
+  kSOffLayoutCounter = 72,
 };
 
 // The bytes of the file that its locks lock (common/lock.h): the writer's,
