@@ -96,6 +96,7 @@ class Attempt {
 
   // The bytes readable now; when `need` is more, the file's size is asked
   // for again (a writer grows the file before it publishes next block).
+  uint64_t limit() const { return limit_; }
   bool Readable(uint64_t need) {
     if (need <= limit_) return true;
     if (overlay_ || !file_->RefreshSize()) return false;
@@ -181,7 +182,15 @@ class Attempt {
 // The header's root fields and next block as one attempt reads them, each
 // value checked against the others and the file's size before anything is
 // read through them (the cheap part of CheckHeader: what a read relies on).
-Outcome ReadHeader(Attempt &a, bool strict, Header *h) {
+//
+// A fetch does not read next block (with_next_block false): the hot line
+// that holds it is written by every change, and a load of it by every
+// fetch would pull the line from the writer's cache each time and make the
+// writer take it back from every reader. Every published place lies inside
+// the file, which never shrinks under a reader, so the file's size (as the
+// handle knows it) bounds the fetch instead; an attempt that finds damage
+// is repeated strict, with the real next block under the hot counter.
+Outcome ReadHeader(Attempt &a, bool strict, bool with_next_block, Header *h) {
   if (!a.Enter(kRootCounter)) return Outcome::kRetry;
   if (strict && !a.Enter(kHotCounter)) return Outcome::kRetry;
   const char *b = a.base();
@@ -196,8 +205,13 @@ Outcome ReadHeader(Attempt &a, bool strict, Header *h) {
   h->shared = LoadU32(b + kOffShared);
   h->journal = LoadU32(b + kOffJournal);
   h->journal_slot = LoadU32(b + kOffJournalSlot);
-  h->next_block = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(const_cast<char *>(b) + kOffNextBlock))
-                      .load(std::memory_order_acquire);
+  if (strict || with_next_block) {
+    h->next_block = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(const_cast<char *>(b) + kOffNextBlock))
+                        .load(std::memory_order_acquire);
+  } else {
+    const uint64_t units = a.limit() >> (h->unit_shift <= kMaxUnitShift ? h->unit_shift : kMaxUnitShift);
+    h->next_block = static_cast<uint32_t>(std::min<uint64_t>(units, kUnitLimit - 1));
+  }
   if (h->magic != kMagic || h->version != kFormatVersion)
     return a.Damage("header magic or version changed", kOffMagic);
   if (!IsValidBlockSize(h->block_size) || h->unit_shift < kMinUnitShift || h->unit_shift > kMaxUnitShift ||
@@ -412,7 +426,7 @@ Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, b
   Found where;
   Status st = Run([&](Attempt &a, bool strict) {
     Header h;
-    Outcome o = ReadHeader(a, strict, &h);
+    Outcome o = ReadHeader(a, strict, false, &h);
     if (o != Outcome::kDone) return o;
     o = FindKey(a, h, key, key_size, hash, &where);
     if (o == Outcome::kDone && where.found) sink(ctx, where.record.data, where.record.data_size);
@@ -458,7 +472,7 @@ Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool 
     *found = false;
     *end = false;
     Header h;
-    Outcome o = ReadHeader(a, strict, &h);
+    Outcome o = ReadHeader(a, strict, true, &h);
     if (o != Outcome::kDone) return o;
     if (!a.Enter(kLayoutCounter)) return Outcome::kRetry;
     next.in = a.file();
@@ -588,11 +602,7 @@ Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool 
     return Outcome::kDone;
   }, state->in);
   if (!st.ok()) return st;
-  *state = std::move(next);
-  if (*found) {
-    state->have_anchor = true;
-    state->anchor = *key;
-  }
+  *state = next;
   return Status::Ok();
 }
 
@@ -682,7 +692,7 @@ Status Reader::Next(const char *key, uint32_t key_size, std::string *next, bool 
     state.layout = ~uint64_t{0};  // found from the key's record
   }
   state.have_anchor = true;
-  state.anchor.assign(key, key_size);
+  state.anchor = std::string_view(key, key_size);
   for (;;) {
     bool end = false;
     KESH_RETURN_IF_ERROR(Step(&state, next, nullptr, found, &end));

@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/crc32c.h"
 #include "common/status.h"
@@ -44,7 +45,10 @@ namespace kesh::native {
 // without a pause.
 constexpr int kMaxAttempts = 10000;
 
-class Reader {
+// Cache-line aligned, and its positions on lines of their own, so that
+// what every read loads (the handle's hooks, the published file) shares no
+// line with what a writer or a walk writes.
+class alignas(64) Reader {
  public:
   struct Handle {
     std::mutex *mutex = nullptr;  // the handle's
@@ -92,17 +96,23 @@ class Reader {
   Status ForEach(Visit visit, bool *stopped) {
     *stopped = false;
     WalkState state;
-    std::string key, data;
+    // Two key buffers in turn: the step writes one while the anchor (the
+    // key before) is the other.
+    std::string keys[2], data;
+    int k = 0;
     for (;;) {
       bool found = false, end = false;
-      KESH_RETURN_IF_ERROR(Step(&state, &key, &data, &found, &end));
+      KESH_RETURN_IF_ERROR(Step(&state, &keys[k], &data, &found, &end));
       if (end) return Status::Ok();
       if (!found) continue;
-      if (!visit(key.data(), static_cast<uint32_t>(key.size()), data.data(),
+      state.have_anchor = true;
+      state.anchor = keys[k];
+      if (!visit(keys[k].data(), static_cast<uint32_t>(keys[k].size()), data.data(),
                  static_cast<uint32_t>(data.size()))) {
         *stopped = true;
         return Status::Ok();
       }
+      k ^= 1;
     }
   }
 
@@ -123,7 +133,7 @@ class Reader {
     uint64_t layout = 0;
     uint32_t file = 0;  // ReadFile::number
     bool have_anchor = false;
-    std::string anchor;
+    std::string_view anchor;  // the caller's bytes, never the step's output
     uint32_t origin = 0;  // of the last key found, when origin_known
     bool origin_known = false;
     // A remembered position: the anchor must be found at this origin
@@ -179,7 +189,7 @@ class Reader {
   std::atomic<uint64_t> view_thread_{0};  // the thread whose reads the view shows
   std::atomic<ReadFile *> file_{nullptr};
   std::atomic<ReadFile *> numbered_[kNumbered] = {};
-  Position positions_[kPositions];
+  alignas(64) Position positions_[kPositions];
 };
 
 // A cheap fingerprint of a key (its size and its first and last eight

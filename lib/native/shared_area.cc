@@ -115,8 +115,9 @@ void ChangeCounters::End() {
   count_ = 0;
   all_ = false;
   // Bytes written after the apply (a later change's new extents, in space
-  // this one freed) must not be seen before its counters are even again.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // this one freed) must not be seen before its counters are even again:
+  // stores stay in order past a release fence (on x86 it costs nothing).
+  std::atomic_thread_fence(std::memory_order_release);
 }
 
 }  // namespace kesh::native
