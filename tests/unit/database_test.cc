@@ -466,6 +466,34 @@ TEST(Database, OneWriterBesideReaders) {
   }
 }
 
+// A writer's close gives the preallocated tail back only when no reader
+// maps the file: cutting it under a reader's mapping would fault the
+// reader's next touch of the lost pages.
+TEST(Database, TailStaysWhileAReaderMapsTheFile) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("tail.kesh");
+  auto size = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  };
+  kesh_db w = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(kesh_store(w, D("k" + std::to_string(i)), D(std::string(100, 'v')), KESH_STORE_REPLACE), 0);
+  const uint64_t grown = size();
+  kesh_db r = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(r, nullptr);
+  kesh_close(w);
+  EXPECT_EQ(size(), grown) << "the tail was cut under a reader";
+  EXPECT_EQ(Take(kesh_fetch(r, D("k2999"))), std::string(100, 'v'));
+  kesh_close(r);
+  w = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(w, nullptr);
+  kesh_close(w);
+  EXPECT_LT(size(), grown) << "with no reader, the tail is given back";
+}
+
 // Damaged files: each is a valid small database with one value changed.
 // Open refuses it, or the operation that meets the damage fails; nothing
 // crashes or reads outside the file.
