@@ -83,6 +83,12 @@ TEST(KilledWriter, ReadersKeepTheLastWholeChangeAndFollowTheNextWriter) {
   rplan.keys = kKeys;
   rplan.burst = 50;
   rplan.pause_us = 300;
+  // Fewer walks than the default: each logs every key it meets, and on a
+  // slow or busy machine the run lasts long enough for walks to fill a
+  // reader's log before the last writer comes (a full log stops the
+  // reader, and the test would find it never saw that writer).
+  rplan.walk = 1;
+  rplan.walk_all = 1;
   fleet.StartReaders(1, 3, rplan);
   fleet.StartReaders(2, 2, rplan);
   std::string why;
