@@ -114,10 +114,13 @@ void ChangeCounters::End() {
   }
   count_ = 0;
   all_ = false;
-  // Bytes written after the apply (a later change's new extents, in space
-  // this one freed) must not be seen before its counters are even again:
-  // stores stay in order past a release fence (on x86 it costs nothing).
-  std::atomic_thread_fence(std::memory_order_release);
+  // A full fence: bytes written after the apply (a later change's new
+  // extents, in space this one freed) are not seen before its counters
+  // are even again, and the change is visible to every reader before the
+  // call that made it returns (a reader that starts after the return, by
+  // any clock, sees it: without the fence the writer's stores may still
+  // sit in its store buffer when its caller goes on).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace kesh::native

@@ -70,7 +70,7 @@ TEST(KilledWriter, ReadersKeepTheLastWholeChangeAndFollowTheNextWriter) {
   const std::string path = dir.File("killed.kesh");
   // Reader processes: one handle shared by three threads; two handles, a
   // thread on each.
-  Fleet fleet(path, 5, 1u << 20);
+  Fleet fleet(path, 5, 1u << 21);  // entries a lane: room for a busy run (64 MiB each)
   Lane wlane = fleet.writer_lane();
   Children &children = fleet.children();
 
