@@ -222,17 +222,25 @@ Status Database::OpenReader(const std::string &path) {
   // from the start.
   reader_.PrepareOverlay(false);
   KESH_RETURN_IF_ERROR(RefreshView());
+  // The file may have grown since its size was read (a writer beside): the
+  // header just read is checked against the size as it is now.
+  KESH_RETURN_IF_ERROR(storage_.ReadSize());
+  reader_.file()->RefreshSize();
   KESH_RETURN_IF_ERROR(CheckHeader(header_, mapped_limit(), &damage_));
   // With no writer, the journal is checked as a writer's open would check
   // it (damage refuses the open), and a sealed change not yet applied in
   // place is read through the overlay, as recovery will apply it.
   journal_.Attach(const_cast<char *>(base()), JournalPlaceOf(header_), header_.journal_epoch,
                   header_.epoch_base, crc_);
+  const uint64_t generation = reader_.file()->generation();
   if (!ByteHeldByOthers(file.fd(), kWriterByte) && base() == storage_.base()) {
     JournalScan scan;
     DamageRecord seen;
     Status st = journal_.Scan(mapped_limit(), header_.applied_sequence, &scan, &seen);
-    if (!st.ok() && !ByteHeldByOthers(file.fd(), kWriterByte)) {
+    // Damage stands only if no writer came meanwhile (one may have opened,
+    // changed the file and closed while the ring was read).
+    if (!st.ok() && !ByteHeldByOthers(file.fd(), kWriterByte) &&
+        reader_.file()->generation() == generation) {
       damage_ = seen;
       return st;
     }
