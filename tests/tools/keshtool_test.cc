@@ -937,8 +937,8 @@ TEST_F(KeshtoolTest, EveryCommandHasHelpVersionAndItsManualEntry) {
   EXPECT_EQ(all.err, "");
   EXPECT_EQ(Tool("$T -h").out, all.out);
   EXPECT_EQ(Tool("$T --version").out, version);
-  const char *commands[] = {"get",  "set",   "remove", "list", "count", "export",
-                            "import", "check", "stat", "dump", "load",  "compact"};
+  const char *commands[] = {"get",   "set",  "remove", "list",    "count",   "export", "import",
+                            "check", "stat", "dump",   "load",    "compact", "salvage", "copy"};
   for (const char *command : commands) {
     SCOPED_TRACE(command);
     const std::string c = command;
@@ -967,6 +967,32 @@ TEST_F(KeshtoolTest, EveryCommandHasHelpVersionAndItsManualEntry) {
     EXPECT_EQ(wrong.out, "");
     EXPECT_NE(wrong.err.find("usage: " + ToolPath() + " " + c + " "), std::string::npos);
   }
+}
+
+// copy holds the source's writer lock while it reads: a reader beside it is
+// welcome, a writer already there makes it refuse, and what it makes is the
+// whole database.
+TEST_F(KeshtoolTest, CopyBesideAReaderAndRefusedBesideAWriter) {
+  const Records records = RandomRecords(11, 3000, 40, 200);
+  Store(Path("src.kesh"), records);
+  {
+    kesh_db reader = kesh_open(Path("src.kesh").c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(reader, nullptr) << kesh_strerror(kesh_errno);
+    Result r = Tool("$T copy src.kesh copy.kesh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "copy.kesh: 3000 records copied\n");
+    kesh_close(reader);
+  }
+  EXPECT_EQ(NativeRecords(Path("copy.kesh")), records);
+  kesh_db writer = kesh_open(Path("src.kesh").c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+  ASSERT_NE(writer, nullptr) << kesh_strerror(kesh_errno);
+  Result busy = Tool("$T copy src.kesh other.kesh");
+  EXPECT_EQ(busy.status, 2) << busy.err;
+  EXPECT_NE(busy.err.find("src.kesh"), std::string::npos) << busy.err;
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  kesh_close(writer);
+  struct stat st;
+  EXPECT_NE(::stat(Path("other.kesh").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ program: keshtool
 
 === no arguments: the commands on standard error
 stderr: "usage: keshtool COMMAND [OPTION]... FILE [OPERAND]...\n"
-  "commands: get set remove list count export import check stat dump load compact salvage\n"
+  "commands: get set remove list count export import check stat dump load compact salvage copy\n"
   "(\"keshtool --help\" tells more)\n"
 status: 2
 
@@ -14,7 +14,7 @@ status: 2
 args: repair db
 stderr: "keshtool: unknown command \"repair\"\n"
   "usage: keshtool COMMAND [OPTION]... FILE [OPERAND]...\n"
-  "commands: get set remove list count export import check stat dump load compact salvage\n"
+  "commands: get set remove list count export import check stat dump load compact salvage copy\n"
   "(\"keshtool --help\" tells more)\n"
 status: 2
 
@@ -430,3 +430,29 @@ args: salvage empty saved2.kesh
 stdout: "empty: does not open: its bytes scanned as they lie; layout: a trial of every block size and unit (the header is unreadable): 4096 and 32\n"
   "empty: 0 records found; 0 bytes in 0 stretches lost\n"
   "saved2.kesh: 0 records salvaged\n"
+
+# ---------------------------------------------------------------- copy
+
+=== copy: every record into a new file
+args: copy clean.kesh copied.kesh
+stdout: "copied.kesh: 3 records copied\n"
+
+=== the copy holds them
+args: list -c copied.kesh
+stdout: "one\t1\ntwo\t2\nthree\t3\n"
+
+=== copy never writes over its source
+args: copy clean.kesh clean.kesh
+stderr: "keshtool: clean.kesh: is the database being copied; give another name\n"
+status: 2
+
+=== copy over a database that holds data needs --replace
+args: copy clean.kesh saved.kesh
+stderr: "keshtool: saved.kesh: exists and holds data; --replace to overwrite it\n"
+status: 2
+
+=== copy of a missing file makes nothing
+args: copy nothing.kesh other.kesh
+stderr: "keshtool: nothing.kesh: No such file or directory\n"
+status: 2
+after: ! test -e other.kesh

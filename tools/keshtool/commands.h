@@ -29,6 +29,9 @@ int Compact(const std::string &file);
 // database DEST (made as load makes its target), with a report of what
 // was lost and where; 1 when anything was.
 int Salvage(const std::string &src, const std::string &dest, bool replace, int block_size);
+// A consistent copy of the native database SRC as a new database DEST,
+// SRC's writer lock held meanwhile (readers go on beside it).
+int Copy(const std::string &src, const std::string &dest, bool replace, int block_size);
 
 // ---- one record (get.cc, set.cc, remove.cc); nul: the NUL switch
 

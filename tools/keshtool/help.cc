@@ -205,6 +205,23 @@ const CommandText kCommands[] = {
      "(a stretch lost, or fewer records than the header counts) or not made, 2 a\n"
      "usage error, a SRC that cannot be read, a DEST that is SRC or that holds\n"
      "data without --replace.\n"},
+    {"copy",
+     "copy [--replace] [-b SIZE] SRC DEST\n",
+     "a consistent copy of a database, as a new file",
+     "Copies every record of the native database SRC into a new database DEST,\n"
+     "made as load makes its FILE (it takes its name only once every record is\n"
+     "stored). The copy holds SRC's writer lock while it reads, so it is the\n"
+     "database as it was at one moment: readers of SRC go on beside it; a writer\n"
+     "of SRC open elsewhere makes the copy refuse (exit status 2), and one that\n"
+     "opens meanwhile waits or is refused as beside any other writer.\n"
+     "\n"
+     "  -r, --replace         replace a DEST that holds data\n"
+     "  -b, --block-size=SIZE the new database's block size: 0 (the library's) or a\n"
+     "                        power of two from 512 to 65536\n" KESH_COMMON_OPTIONS
+     "\n"
+     "Exit status: 0 copied, 1 the copy failed (a damaged SRC, a full disk), 2 a\n"
+     "usage error, a SRC that cannot be opened or has a writer, a DEST that is\n"
+     "SRC or that holds data without --replace.\n"},
 };
 
 const CommandText *Find(const char *command) {

@@ -28,7 +28,7 @@ namespace {
 
 enum class Command {
   kGet, kSet, kRemove, kList, kCount, kExport, kImport,
-  kCheck, kStat, kDump, kLoad, kCompact, kSalvage,
+  kCheck, kStat, kDump, kLoad, kCompact, kSalvage, kCopy,
 };
 
 // Every command's options: getopt_long's short option string (':' first,
@@ -79,6 +79,7 @@ const CommandLine kCommandLines[] = {
     {"load", Command::kLoad, ":rb:hV", kLoadOptions},
     {"compact", Command::kCompact, ":hV", kNoOptions},
     {"salvage", Command::kSalvage, ":rb:hV", kLoadOptions},
+    {"copy", Command::kCopy, ":rb:hV", kLoadOptions},
 };
 
 // The block size of -b: 0 or one the format has. The range is checked
@@ -189,7 +190,7 @@ int main(int argc, char **argv) {
   const bool key_from_file = key.from == Operand::From::kFile;
   const bool content_from_file = content.from == Operand::From::kFile;
   const int wanted = 1 + (takes_key && !key_from_file ? 1 : 0) +
-                     (line->command == Command::kSalvage ? 1 : 0) +
+                     (line->command == Command::kSalvage || line->command == Command::kCopy ? 1 : 0) +
                      (line->command == Command::kSet && !content_from_file ? 1 : 0);
   const int given = argc - optind;
   if (given != wanted) {
@@ -221,6 +222,7 @@ int main(int argc, char **argv) {
     case Command::kLoad: return EndOutput(Load(file, replace, block_size));
     case Command::kCompact: return EndOutput(Compact(file));
     case Command::kSalvage: return EndOutput(Salvage(file, argv[next], replace, block_size));
+    case Command::kCopy: return EndOutput(Copy(file, argv[next], replace, block_size));
   }
   return kExitUnusable;
 }
