@@ -17,8 +17,9 @@ key raises KeyError; every failure of the file raises kesh.error, an
 OSError carrying the library's code.
 
 Every change is complete in the operating system when its call returns: a
-killed process loses none of them. Calls on one handle from several threads
-are serialised by the handle; the library runs without the GIL.
+killed process loses none of them. The library runs without the GIL: on a
+Database, lookups and walks from several threads run in parallel and changes
+one at a time; on a TwoFile every call is one at a time.
 """
 
 from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
@@ -92,7 +93,7 @@ class TwoFile(_kesh.TwoFile, _Views, MutableMapping):
     __slots__ = ()
 
 
-def open(path, flag="r", mode=0o666, *, sync=False, block_size=0, cache_size=None):
+def open(path, flag="r", mode=0o666, *, sync=False, block_size=0, cache_size=None, wait=False):
     """Opens the native kesh file PATH and returns a Database.
 
     flag: 'r' read only (the file must exist); 'w' read-write, the file
@@ -105,13 +106,18 @@ def open(path, flag="r", mode=0o666, *, sync=False, block_size=0, cache_size=Non
     65536; used only when the file is made.
     cache_size: buckets held in the handle's cache (1 to 1048576), or None
     for the library's default.
+    wait: when another handle (in this process or another) writes the
+    file, False fails at once, True waits until it closes, a number waits
+    at most that many seconds. Readers ('r') never wait: any number of
+    them share the file with its one writer, and see each change whole.
 
     Raises kesh.error when the file cannot be opened: errno ENOENT for a
     missing file, EWOULDBLOCK (code ERR_LOCKED) when another handle, in
-    this process or another, holds it, EINVAL for a file that is no kesh
-    database or is damaged.
+    this process or another, writes it (and wait did not outlast it),
+    EINVAL for a file that is no kesh database or is damaged.
     """
-    return Database(path, flag, mode, sync=sync, block_size=block_size, cache_size=cache_size)
+    return Database(path, flag, mode, sync=sync, block_size=block_size, cache_size=cache_size,
+                    wait=wait)
 
 
 def open_twofile(name, flag="r", mode=0o666):

@@ -44,6 +44,7 @@ const CodeName kCodes[] = {
     {KESH_ERR_INTERNAL, "ERR_INTERNAL"},
     {KESH_ERR_NOT_REGULAR, "ERR_NOT_REGULAR"},
     {KESH_ERR_MOVED, "ERR_MOVED"},
+    {KESH_ERR_BUSY, "ERR_BUSY"},
 };
 
 const char kErrorDoc[] =
@@ -94,6 +95,7 @@ int ErrnoForCode(int code) {
     case KESH_ERR_NOT_FOUND: return ENOENT;
     case KESH_ERR_ACCESS: return EACCES;
     case KESH_ERR_LOCKED: return EWOULDBLOCK;
+    case KESH_ERR_BUSY: return EBUSY;
     case KESH_ERR_READ_ONLY: return EPERM;
     case KESH_ERR_EXISTS: return EEXIST;
     case KESH_ERR_NO_SPACE: return ENOSPC;

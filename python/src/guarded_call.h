@@ -13,16 +13,21 @@
 //     dict's does, since the library does not define which keys a walk
 //     continued after a change returns.
 //
-// The lock exists because the library serialises nothing on one handle yet:
-// one thread at a time per handle is its rule.
+// The lock is a shared one. Changes and close hold it alone. Reads (fetch,
+// membership, count, a walk's steps) share it when the engine's interface
+// lets many threads read one handle at once (Handle::kParallelReads: the
+// native one does; the two-file one keeps a position in the handle and
+// runs one call at a time).
 #ifndef KESH_PYTHON_GUARDED_CALL_H
 #define KESH_PYTHON_GUARDED_CALL_H
 
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 namespace kesh::python {
 
@@ -50,19 +55,21 @@ void WithoutGil(Fn &&fn) {
 }
 
 // Runs fn(db) -> Outcome on the open handle h with the GIL released and h's
-// lock held. Returns true with *out set to kOk, kNotFound or kExists; false
-// with a Python exception set when h is closed (Handle::RaiseClosed), when
-// fn answered kChanged (RuntimeError), kNoMemory, or kFailed
-// (Handle::RaiseFailure, the one place a failure becomes kesh.error).
+// lock held as LOCK holds it. Returns true with *out set to kOk, kNotFound
+// or kExists; false with a Python exception set when h is closed
+// (Handle::RaiseClosed), when fn answered kChanged (RuntimeError),
+// kNoMemory, or kFailed (Handle::RaiseFailure, the one place a failure
+// becomes kesh.error).
 //
-// Handle provides: std::mutex mu; a pointer `db`, null once closed;
-// static void RaiseClosed(Handle *); static void RaiseFailure(Handle *, int).
-template <class Handle, class Fn>
-bool Run(Handle *h, Fn &&fn, Outcome *out = nullptr) {
+// Handle provides: std::shared_mutex mu; a pointer `db`, null once closed;
+// static void RaiseClosed(Handle *); static void RaiseFailure(Handle *, int);
+// static constexpr bool kParallelReads.
+template <class Lock, class Handle, class Fn>
+bool RunLocked(Handle *h, Fn &&fn, Outcome *out) {
   Outcome got;
   bool open = false;
   WithoutGil([&] {
-    std::lock_guard<std::mutex> hold(h->mu);
+    Lock hold(h->mu);
     if (h->db == nullptr) return;
     open = true;
     try {
@@ -89,6 +96,21 @@ bool Run(Handle *h, Fn &&fn, Outcome *out = nullptr) {
       if (out != nullptr) *out = got;
       return true;
   }
+}
+
+// A call that may change the handle or the file: the lock alone.
+template <class Handle, class Fn>
+bool Run(Handle *h, Fn &&fn, Outcome *out = nullptr) {
+  return RunLocked<std::unique_lock<std::shared_mutex>>(h, std::forward<Fn>(fn), out);
+}
+
+// A call that only reads: beside other reads where the engine allows it.
+template <class Handle, class Fn>
+bool RunRead(Handle *h, Fn &&fn, Outcome *out = nullptr) {
+  if constexpr (Handle::kParallelReads)
+    return RunLocked<std::shared_lock<std::shared_mutex>>(h, std::forward<Fn>(fn), out);
+  else
+    return RunLocked<std::unique_lock<std::shared_mutex>>(h, std::forward<Fn>(fn), out);
 }
 
 }  // namespace kesh::python

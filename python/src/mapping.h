@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -41,18 +42,20 @@ template <class E>
 struct Handle {
   PyObject_HEAD
   typename E::Db *db;     // null once closed; read and written under mu
-  std::mutex mu;          // one library call at a time on this handle
+  std::shared_mutex mu;   // changes alone, reads shared (guarded_call.h)
   // Raised by every change made through the handle, under mu. Atomic so
   // that an iterator serving records it already holds can check it with
   // the GIL alone.
   std::atomic<uint64_t> changes;
-  uint64_t walks;         // the last walk number given out
+  std::atomic<uint64_t> walks;  // the last walk number given out
   uint64_t walk_at;       // the walk that moved the library's own position last
   PyObject *filename;     // os.fspath() of the name opened, for kesh.error
   char flag;              // 'r', 'w', 'c' or 'n'
 
   void Changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   uint64_t Changes() const { return changes.load(std::memory_order_relaxed); }
+
+  static constexpr bool kParallelReads = E::kParallelReads;
 
   static void RaiseClosed(Handle *h) { ::kesh::python::RaiseClosed(h->filename); }
   static void RaiseFailure(Handle *h, int code) { E::Raise(code, h->filename); }
@@ -107,10 +110,11 @@ template <class E>
 Handle<E> *NewHandle(PyTypeObject *type) {
   auto *h = reinterpret_cast<Handle<E> *>(type->tp_alloc(type, 0));
   if (h == nullptr) return nullptr;
-  new (&h->mu) std::mutex();
+  new (&h->mu) std::shared_mutex();
   h->db = nullptr;
   new (&h->changes) std::atomic<uint64_t>(0);
-  h->walks = h->walk_at = 0;
+  new (&h->walks) std::atomic<uint64_t>(0);
+  h->walk_at = 0;
   h->filename = nullptr;
   h->flag = 'r';
   return h;
@@ -124,7 +128,7 @@ void HandleDealloc(PyObject *op) {
     h->db = nullptr;
     WithoutGil([db] { E::Close(db); });
   }
-  h->mu.~mutex();
+  h->mu.~shared_mutex();
   Py_XDECREF(h->filename);
   PyTypeObject *type = Py_TYPE(op);
   type->tp_free(op);
@@ -141,7 +145,7 @@ PyObject *Subscript(PyObject *op, PyObject *key_obj) {
   if (!key.Borrow(key_obj, "key")) return nullptr;
   Block content;
   Outcome got = Outcome::NotFound();
-  if (key.fits() && !Run(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
+  if (key.fits() && !RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
     return nullptr;
   if (got.kind == Outcome::kNotFound) {
     PyErr_SetObject(PyExc_KeyError, key_obj);
@@ -195,7 +199,7 @@ int Contains(PyObject *op, PyObject *key_obj) {
   if (!key.fits()) return 0;
   Block content;  // the native interface has no lookup without a copy
   Outcome got;
-  if (!Run(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got)) return -1;
+  if (!RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got)) return -1;
   return got.kind == Outcome::kOk;
 }
 
@@ -205,7 +209,7 @@ template <class E>
 Py_ssize_t Length(PyObject *op) {
   Handle<E> *h = AsHandle<E>(op);
   Py_ssize_t n = 0;
-  bool ok = Run(h, [&](auto *) {
+  bool ok = RunRead(h, [&](auto *) {
     uint64_t walk = ++h->walks;
     Block key;
     Outcome o = E::First(h, walk, &key);
@@ -226,7 +230,7 @@ int Bool(PyObject *op) {
   Handle<E> *h = AsHandle<E>(op);
   Block key;
   Outcome got;
-  if (!Run(h, [&](auto *) { return E::First(h, ++h->walks, &key); }, &got)) return -1;
+  if (!RunRead(h, [&](auto *) { return E::First(h, ++h->walks, &key); }, &got)) return -1;
   return got.kind == Outcome::kOk;
 }
 
@@ -286,18 +290,22 @@ bool IterFill(Iter<E> *it) {
   Batch fresh;
   bool at_end = false;
   const bool want_contents = it->kind != kKeys;
-  bool ok = Run(h, [&](auto *) {
+  // The walk's number and the change count it starts from are set here,
+  // with the GIL held, so that threads that share this iterator (and a
+  // handle whose reads run in parallel) only read them without it. A change
+  // that lands between this and the first step stops the walk at its next
+  // fill, as one after it would.
+  const bool first = it->walk == 0;
+  if (first) {
+    it->walk = ++h->walks;
+    it->changes = h->Changes();
+  }
+  const uint64_t walk = it->walk, changes = it->changes;
+  bool ok = RunRead(h, [&](auto *) {
     Outcome o;
     Block key;
-    if (it->walk == 0) {
-      it->walk = ++h->walks;
-      it->changes = h->Changes();
-      o = E::First(h, it->walk, &key);
-    } else if (it->changes != h->Changes()) {
-      return Outcome::Changed();
-    } else {
-      o = E::Next(h, it->walk, prev_key, &key);
-    }
+    if (changes != h->Changes()) return Outcome::Changed();
+    o = first ? E::First(h, walk, &key) : E::Next(h, walk, prev_key, &key);
     fresh.keys.reserve(kBatchRecords);
     if (want_contents) fresh.contents.reserve(kBatchRecords);
     size_t bytes = 0;
@@ -305,16 +313,22 @@ bool IterFill(Iter<E> *it) {
       if (want_contents) {
         Block content;
         o = E::Fetch(h, key.get(), &content);
-        // The walk just found the key and nothing changed since.
-        if (o.kind != Outcome::kOk)
-          return o.kind == Outcome::kNotFound ? Outcome::Failed(E::kInternal) : o;
+        if (o.kind == Outcome::kNotFound) {
+          // Deleted since the walk found it, by a writer in another handle
+          // or process: the walk goes on from it, without it.
+          Block next;
+          o = E::Next(h, walk, key.get(), &next);
+          key.Swap(next);
+          continue;
+        }
+        if (o.kind != Outcome::kOk) return o;
         bytes += static_cast<size_t>(content.size());
         fresh.contents.push_back(std::move(content));
       }
       bytes += static_cast<size_t>(key.size());
       fresh.keys.push_back(std::move(key));
       if (fresh.keys.size() >= kBatchRecords || bytes >= kBatchBytes) return Outcome::Ok();
-      o = E::Next(h, it->walk, fresh.keys.back().get(), &key);
+      o = E::Next(h, walk, fresh.keys.back().get(), &key);
     }
     at_end = o.kind == Outcome::kNotFound;
     return at_end ? Outcome::Ok() : o;
@@ -408,7 +422,7 @@ PyObject *Get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   if (!key.Borrow(args[0], "key")) return nullptr;
   Block content;
   Outcome got = Outcome::NotFound();
-  if (key.fits() && !Run(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
+  if (key.fits() && !RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
     return nullptr;
   if (got.kind == Outcome::kOk) return content.ToBytes();
   PyObject *fallback = nargs > 1 ? args[1] : Py_None;
@@ -584,7 +598,7 @@ template <class E>
 PyObject *Close(PyObject *op, PyObject *) {
   Handle<E> *h = AsHandle<E>(op);
   WithoutGil([h] {
-    std::lock_guard<std::mutex> hold(h->mu);
+    std::unique_lock<std::shared_mutex> hold(h->mu);
     if (h->db == nullptr) return;
     E::Close(h->db);
     h->db = nullptr;
@@ -612,7 +626,7 @@ template <class E>
 bool IsClosed(Handle<E> *h) {
   bool closed = false;
   WithoutGil([&] {
-    std::lock_guard<std::mutex> hold(h->mu);
+    std::unique_lock<std::shared_mutex> hold(h->mu);
     closed = h->db == nullptr;
   });
   return closed;

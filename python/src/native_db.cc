@@ -23,6 +23,9 @@ struct NativeEngine {
   using Db = kesh_file;
   using H = Handle<NativeEngine>;
   static constexpr int kInternal = KESH_ERR_INTERNAL;
+  // The library runs fetches and walks of one handle from many threads at
+  // once (kesh(3)): the module lets them.
+  static constexpr bool kParallelReads = true;
 
   static int kTooLarge(bool key) { return key ? KESH_ERR_KEY_SIZE : KESH_ERR_DATA_SIZE; }
   static void Raise(int code, PyObject *filename) { RaiseNative(code, filename); }
@@ -69,21 +72,23 @@ struct NativeEngine {
 using H = Handle<NativeEngine>;
 
 const char kNativeDoc[] =
-    "Native(path, flag='r', mode=0o666, *, sync=False, block_size=0, cache_size=None)\n"
+    "Native(path, flag='r', mode=0o666, *, sync=False, block_size=0, cache_size=None,\n"
+    "       wait=False)\n"
     "--\n\n"
     "A handle on a native kesh file; see kesh.open, which makes these.";
 
 PyObject *NativeNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   static const char *keywords[] = {"path", "flag", "mode", "sync", "block_size", "cache_size",
-                                   nullptr};
-  PyObject *path = nullptr, *cache_size = Py_None;
+                                   "wait", nullptr};
+  PyObject *path = nullptr, *cache_size = Py_None, *wait = Py_False;
   const char *flag = "r";
   int mode = 0666, sync = 0, block_size = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|si$piO:open", const_cast<char **>(keywords),
-                                   &path, &flag, &mode, &sync, &block_size, &cache_size))
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|si$piOO:open", const_cast<char **>(keywords),
+                                   &path, &flag, &mode, &sync, &block_size, &cache_size, &wait))
     return nullptr;
   NativeOpen how;
   if (!NativeOpenFlags(flag, sync != 0, &how)) return nullptr;
+  if (!NativeOpenWait(wait, &how)) return nullptr;
   bool set_cache = cache_size != Py_None;
   int cache_rows = 0;
   if (set_cache) {
@@ -118,7 +123,13 @@ PyObject *NativeNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
       code = KESH_ERR_NO_FILE;
       return;
     }
-    db = kesh_open(name, block_size, how.flags, mode, nullptr);
+    kesh_options options;
+    kesh_options_init(&options);
+    options.flags = how.flags;
+    options.mode = mode;
+    options.block_size = block_size;
+    options.wait_ms = how.wait_ms;
+    db = kesh_open_with(name, &options);
     if (db == nullptr) {
       code = kesh_errno;
       return;

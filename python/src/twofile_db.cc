@@ -25,6 +25,8 @@ struct TwoFileEngine {
   using Db = DBM;
   using H = Handle<TwoFileEngine>;
   static constexpr int kInternal = EIO;
+  // The interface's walk is a position inside the handle: one call at a time.
+  static constexpr bool kParallelReads = false;
 
   static int kTooLarge(bool) { return EINVAL; }
   static void Raise(int code, PyObject *filename) { RaiseErrno(code, filename); }

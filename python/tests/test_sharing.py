@@ -1,0 +1,172 @@
+"""Sharing a native file: readers in other handles and processes beside its
+writer, threads reading one handle in parallel beside a thread that
+changes it, and waiting for the writer's lock (wait=).
+
+Every value the writer stores names its key and its generation and is
+repeated to a length set by both, so a reader can tell a whole value from
+a torn or mixed one without knowing which generation it should see.
+"""
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import kesh
+from conftest import open_native
+
+KEYS = [b"key%04d" % i for i in range(300)]
+
+
+def value_of(key, gen):
+    unit = b"%s@%d;" % (key, gen)
+    return unit * (1 + (gen * 7 + len(key)) % 13)
+
+
+def check_value(key, value):
+    """The generation VALUE was stored with, failing the test if it is not
+    one whole value the writer could have stored under KEY."""
+    assert value, key
+    unit = value.split(b";", 1)[0] + b";"
+    k, _, gen = unit[:-1].partition(b"@")
+    assert k == key, (key, value[:40])
+    gen = int(gen)
+    assert value == value_of(key, gen), (key, value[:40])
+    return gen
+
+
+WRITER = r"""
+import sys, kesh
+sys.path.insert(0, sys.argv[2])
+from test_sharing import KEYS, value_of
+db = kesh.open(sys.argv[1], "w")
+gen = 1
+sys.stdout.write("ready\n"); sys.stdout.flush()
+while True:
+    for k in KEYS:
+        db[k] = value_of(k, gen)
+    gen += 1
+    if gen % 5 == 0:
+        with db.batch():
+            for k in KEYS[:50]:
+                db[k] = value_of(k, gen)
+"""
+
+
+def fill(path):
+    with kesh.open(path, "n") as db:
+        for k in KEYS:
+            db[k] = value_of(k, 0)
+
+
+def test_readers_beside_a_writer_process_see_whole_values(work):
+    path = os.path.join(work, "db.kesh")
+    fill(path)
+    here = os.path.dirname(os.path.abspath(__file__))
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, here],
+                              stdout=subprocess.PIPE, env=os.environ)
+    try:
+        assert writer.stdout.readline() == b"ready\n"
+        with kesh.open(path, "r") as reader:
+            seen = {k: 0 for k in KEYS}
+            deadline = time.monotonic() + 3
+            walks = 0
+            while time.monotonic() < deadline:
+                for k in KEYS[::7]:
+                    gen = check_value(k, reader[k])
+                    assert gen >= seen[k]  # a value never goes back in time
+                    seen[k] = gen
+                # A walk beside the writer: every key (all stay stored) once.
+                keys = []
+                for k, v in reader.items():
+                    check_value(k, v)
+                    keys.append(k)
+                assert sorted(keys) == KEYS
+                assert len(reader) == len(KEYS)
+                walks += 1
+            assert walks > 0 and max(seen.values()) > 0  # the writer was seen at work
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+def test_threads_read_one_handle_beside_a_changing_thread(work):
+    db = open_native(work)
+    for k in KEYS:
+        db[k] = value_of(k, 0)
+    stop = threading.Event()
+    failures = []
+
+    def write():
+        gen = 1
+        try:
+            while not stop.is_set():
+                for k in KEYS:
+                    db[k] = value_of(k, gen)
+                gen += 1
+        except BaseException as e:  # noqa: B902 - reported below
+            failures.append(repr(e))
+
+    def read(t):
+        try:
+            n = 0
+            while not stop.is_set():
+                k = KEYS[(n * 31 + t) % len(KEYS)]
+                check_value(k, db[k])
+                assert k in db
+                n += 1
+        except BaseException as e:  # noqa: B902 - reported below
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=write)] + [
+        threading.Thread(target=read, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    time.sleep(1.5)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert failures == []
+    db.close()
+
+
+def test_a_second_writer_waits_as_asked(work):
+    path = os.path.join(work, "db.kesh")
+    fill(path)
+    holder = kesh.open(path, "w")
+    try:
+        start = time.monotonic()
+        with pytest.raises(kesh.error) as e:
+            kesh.open(path, "w")
+        assert e.value.code == kesh.ERR_LOCKED
+        assert time.monotonic() - start < 0.5  # at once
+        start = time.monotonic()
+        with pytest.raises(kesh.error) as e:
+            kesh.open(path, "c", wait=0.3)
+        assert e.value.code == kesh.ERR_LOCKED
+        assert time.monotonic() - start >= 0.25
+        # A reader never waits, whatever it asks.
+        with kesh.open(path, "r", wait=True) as reader:
+            assert reader[KEYS[0]] == value_of(KEYS[0], 0)
+        # wait=True waits for the holder to close.
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(kesh.open(path, "w", wait=True)))
+        waiter.start()
+        time.sleep(0.3)
+        assert got == []
+        holder[KEYS[0]] = b"last word of the first writer"
+    finally:
+        holder.close()
+    waiter.join(10)
+    assert len(got) == 1
+    with got[0] as second:
+        assert second[KEYS[0]] == b"last word of the first writer"
+
+
+@pytest.mark.parametrize("wait,exc", [("soon", TypeError), (None, TypeError),
+                                      (-1, ValueError), (float("nan"), ValueError)])
+def test_wait_values_refused(work, wait, exc):
+    with pytest.raises(exc):
+        kesh.open(os.path.join(work, "db.kesh"), "c", wait=wait)
