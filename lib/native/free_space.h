@@ -96,6 +96,7 @@ class FreeSpace {
   void SetPrevFree(Change *change, uint32_t unit, bool free);
   Status AllocateAtEnd(Change *change, uint32_t units, Allocation *out);
   Status TakeFrom(Change *change, const FreeExtent &e, uint32_t units, Allocation *out);
+  Status MergeForward(Change *change, FreeExtent *e);
 
   const Storage *storage_;
   Header *header_;
