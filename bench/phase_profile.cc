@@ -4,10 +4,10 @@
 // "disable" written to a perf control FIFO, so that
 //
 //   mkfifo ctl ack
-//   perf record -e cpu-clock -D -1 --control fifo:ctl,ack -g -- \
+//   perf record -e cpu-clock -D -1 --control fifo:ctl,ack -g --
 //       bench/phase_profile delete 1000000 /tmp/p.kesh ctl ack
 //
-// samples only that phase. Without the FIFO arguments it only times it.
+// (one command line) samples only that phase. Without the FIFO arguments it only times it.
 // Usage: phase_profile insert|replace|delete [N] [file] [ctl ack]
 #include <fcntl.h>
 #include <unistd.h>
