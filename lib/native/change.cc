@@ -1,7 +1,6 @@
 #include "native/change.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 
 #include "common/coding.h"
@@ -30,7 +29,6 @@ void CopyPieces(const Change::Piece *pieces, int count, uint64_t from, uint64_t 
 void Change::Begin() {
   Forget();
   payload_.SetUnitShift(header_->unit_shift);
-  begun_ = *header_;
 }
 
 void Change::Forget() {
@@ -130,19 +128,9 @@ void Change::PutHeaderFields() {
   char fields[kHeaderEnd];
   EncodeHeader(*header_, fields);
   const char *now = storage_->base();
-  // Most changes touch the hot line alone (record count, next block): the
-  // root line and the bins' four lines are looked at only when the header
-  // as the change began (the file's) differs there.
-  const Header &h = *header_;
-  const bool root_same = std::memcmp(&h, &begun_, offsetof(Header, next_block)) == 0;
-  const bool bins_same = std::memcmp(h.bins, begun_.bins, sizeof h.bins) == 0;
   uint32_t run_begin = 0, run_end = 0;
   bool open = false;
   for (uint32_t o = 0; o < kHeaderEnd; o += 4) {
-    if ((o == 0 && root_same) || (o == kOffBinHeads && bins_same)) {
-      o += (o == 0 ? kRootEnd : kHeaderEnd - kOffBinHeads) - 4;
-      continue;
-    }
     // Most changes touch one or two of the six 64-byte lines: a whole line
     // that is unchanged is passed over at once.
     if (o % 64 == 0 && o + 64 <= kHeaderEnd && std::memcmp(fields + o, now + o, 64) == 0) {

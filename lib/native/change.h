@@ -215,7 +215,6 @@ class Change {
   bool bucket_edited_ = false;
   uint64_t bucket_ = 0;
   BucketHead head_;
-  Header begun_;  // the header as the change began: the file's
   std::vector<Freed> freed_;  // in the order freed
   uint64_t merged_begin_ = UINT64_MAX, merged_end_ = 0;  // bytes; empty when begin >= end
 
