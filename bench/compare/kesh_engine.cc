@@ -31,8 +31,8 @@ class KeshNativeEngine final : public Engine {
   }
   std::string Name() const override { return "kesh native"; }
   std::string Setting() const override {
-    return "default block size and cache; walk by kesh_firstkey/kesh_nextkey, freeing each key; "
-           "sync: KESH_OPEN_SYNC";
+    return "default block size and cache; walk of keys by kesh_firstkey/kesh_nextkey, freeing "
+           "each key; of keys and contents by kesh_walk; sync: KESH_OPEN_SYNC";
   }
 
   bool Open(const EngineOptions &options) override {
@@ -70,12 +70,22 @@ class KeshNativeEngine final : public Engine {
   bool Delete(std::string_view key) override {
     return kesh_delete(db_, Datum(key)) == 0 || Report("kesh_delete");
   }
-  bool Walk(WalkTotals *totals) override { return WalkWith(totals, false); }
-  bool WalkContents(WalkTotals *totals) override { return WalkWith(totals, true); }
+  bool Walk(WalkTotals *totals) override { return WalkKeys(totals); }
+  // Keys and contents in one pass: kesh_walk hands each record to the
+  // callback without an allocation, as the peers' cursors do.
+  bool WalkContents(WalkTotals *totals) override {
+    kesh_errno = KESH_NO_ERROR;
+    auto visit = [](void *arg, datum key, datum content) {
+      auto *t = static_cast<WalkTotals *>(arg);
+      t->Add(key.dptr, size_t(key.dsize));
+      t->AddContent(content.dptr, size_t(content.dsize));
+      return 0;
+    };
+    return kesh_walk(db_, visit, totals) == 0 || Report("kesh_walk");
+  }
   std::string WalkNote() const override {
-    return "keys: kesh_firstkey/kesh_nextkey in bucket order, each key a fresh block freed by the "
-           "caller; contents: the same walk and a kesh_fetch of each key (no walk hands over "
-           "contents yet)";
+    return "keys: kesh_firstkey/kesh_nextkey in file order, each key a fresh block freed by the "
+           "caller; contents: kesh_walk, each record handed to a callback in place";
   }
   bool Compact(bool *offered) override {
     *offered = true;
@@ -93,20 +103,11 @@ class KeshNativeEngine final : public Engine {
   bool TooLarge() const override { return too_large_; }
 
  private:
-  bool WalkWith(WalkTotals *totals, bool contents) {
+  bool WalkKeys(WalkTotals *totals) {
     kesh_errno = KESH_NO_ERROR;
     datum key = kesh_firstkey(db_);
     while (key.dptr != nullptr) {
       totals->Add(key.dptr, size_t(key.dsize));
-      if (contents) {
-        datum got = kesh_fetch(db_, key);
-        if (got.dptr == nullptr) {
-          free(key.dptr);
-          return Report("kesh_fetch in the walk");
-        }
-        totals->AddContent(got.dptr, size_t(got.dsize));
-        free(got.dptr);
-      }
       datum next = kesh_nextkey(db_, key);
       free(key.dptr);
       key = next;
