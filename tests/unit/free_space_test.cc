@@ -52,13 +52,10 @@ class FreeSpaceMerge : public ::testing::Test {
     ASSERT_TRUE(found);
   }
   std::string Fetch(const std::string &k) {
-    std::string content;
+    RecordRef rec;
     bool found = false;
-    auto take = [](void *ctx, const char *data, uint32_t size) {
-      static_cast<std::string *>(ctx)->assign(data, size);
-    };
-    EXPECT_TRUE(db_->Fetch(k.data(), static_cast<uint32_t>(k.size()), take, &content, &found).ok());
-    return found ? content : "<none>";
+    EXPECT_TRUE(db_->Fetch(k.data(), static_cast<uint32_t>(k.size()), &rec, &found).ok());
+    return found ? std::string(rec.data, rec.data_size) : "<none>";
   }
   void ExpectSound() {
     std::vector<std::string> problems;
