@@ -38,8 +38,6 @@ void Change::Forget() {
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
-  merged_begin_ = UINT64_MAX;
-  merged_end_ = 0;
 }
 
 void Change::PutU32(uint64_t offset, uint32_t value) {
@@ -79,8 +77,7 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
       EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
   };
   const uint64_t unit = header_->unit();
-  const bool over_merged = offset < merged_end_ && offset + total > merged_begin_;
-  if (total <= unit || over_merged ||
+  if (total <= unit ||
       (storage_->sync() && total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
     char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));
     CopyPieces(pieces, count, 0, total, dst);
