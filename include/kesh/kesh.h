@@ -6,8 +6,18 @@
  * every change whose call had returned. See docs/promises.md.
  *
  * Blocks returned by kesh_fetch, kesh_firstkey and kesh_nextkey belong to
- * the caller, who releases them with free(). kesh_fetch_into and kesh_walk
- * allocate nothing. */
+ * the caller, who releases them with free(). kesh_fetch_into allocates
+ * nothing.
+ *
+ * Sharing (docs/concurrency.md): one writer and any number of readers, in
+ * other processes or this one, use one file at once; a reader sees every
+ * change whole or not at all, and never waits for the writer. A second
+ * writer's open fails with KESH_ERR_LOCKED, or with KESH_OPEN_WAIT waits
+ * for the first to close. One handle may be used by many threads at once:
+ * fetches, counts and walks run in parallel, changes one at a time, and
+ * kesh_errno is each thread's own. A read that meets the writer changing
+ * the same places for too long (about half a second of attempts) fails
+ * with KESH_ERR_BUSY. */
 #ifndef KESH_KESH_H
 #define KESH_KESH_H
 
@@ -25,10 +35,11 @@ extern "C" {
 typedef struct kesh_file *kesh_db;
 
 /* Open kinds (the flags argument of kesh_open). */
-#define KESH_OPEN_READ 0   /* read only; any number of readers */
+#define KESH_OPEN_READ 0   /* read only; any number, beside one writer */
 #define KESH_OPEN_CREATE 2 /* read-write, the file made if missing */
 #define KESH_OPEN_NEW 3    /* read-write, always a new, empty database */
 #define KESH_OPEN_SYNC 0x20 /* with CREATE or NEW: flush every change */
+#define KESH_OPEN_WAIT 0x40 /* with CREATE or NEW: wait for another writer */
 
 /* Store flags. */
 #define KESH_STORE_INSERT 0  /* refuse a key that is already stored */
@@ -65,7 +76,8 @@ enum {
   KESH_ERR_VERSION = 23,     /* a format version this library cannot read */
   KESH_ERR_INTERNAL = 24,    /* a broken invariant of the library */
   KESH_ERR_NOT_REGULAR = 25, /* a directory, FIFO, device or socket */
-  KESH_ERR_MOVED = 26        /* the file's name no longer leads to it */
+  KESH_ERR_MOVED = 26,       /* the file's name no longer leads to it */
+  KESH_ERR_BUSY = 27         /* a read met the writer changing it too long */
 };
 
 /* kesh_errno: the code of the last failure in this thread. */
@@ -95,7 +107,8 @@ typedef struct kesh_options {
   int address_unit; /* bytes a file address counts, for a new file: 0 = 32,
                        else a power of two from 32 to 512 no larger than the
                        block size; the file holds at most 2^31 of them */
-  int wait_ms;      /* reserved for waiting on a lock: must be 0 */
+  int wait_ms;      /* with KESH_OPEN_WAIT: how long to wait for another
+                       writer, in ms; 0 or -1 = for ever. Without it: 0 */
   int cache_size;   /* rows of the bucket cache; 0 = the default */
 } kesh_options;
 
@@ -117,11 +130,11 @@ datum kesh_nextkey(kesh_db db, datum key);
  * with the failure. */
 int kesh_fetch_into(kesh_db db, datum key, void *buf, int size);
 /* Calls VISIT(ARG, key, content) for every record, in the order of
- * kesh_firstkey and kesh_nextkey; the datums point into the library and
- * are valid only during that call, and VISIT must not change the database
- * through DB (such a change is refused with KESH_ERR_BAD_ARG). 0 = every
- * record visited; 1 = VISIT answered nonzero and the walk stopped; -1 =
- * failed, kesh_errno set. */
+ * kesh_firstkey and kesh_nextkey; the datums point into copies the library
+ * owns, valid only during that call. VISIT may change the database through
+ * DB: the walk then goes on as beside any writer (every key stored
+ * throughout is visited once). 0 = every record visited; 1 = VISIT
+ * answered nonzero and the walk stopped; -1 = failed, kesh_errno set. */
 typedef int (*kesh_visit)(void *arg, datum key, datum content);
 int kesh_walk(kesh_db db, kesh_visit visit, void *arg);
 /* The number of records stored; -1 = failed, kesh_errno set. */

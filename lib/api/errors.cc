@@ -33,6 +33,7 @@ const char *const kTexts[] = {
     "Internal error",                                    // KESH_ERR_INTERNAL
     "Not a regular file",                                // KESH_ERR_NOT_REGULAR
     "Database file was renamed or replaced since it was opened",  // KESH_ERR_MOVED
+    "Database busy: the writer kept changing what was read",      // KESH_ERR_BUSY
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <kesh/kesh.h>
 
@@ -16,7 +17,6 @@ using kesh::Status;
 using kesh::api::Guarded;
 using kesh::native::Database;
 using kesh::native::OpenOptions;
-using kesh::native::RecordRef;
 
 namespace {
 
@@ -41,12 +41,44 @@ datum Copy(const char *bytes, uint32_t size) {
 
 bool ValidDatum(datum d) { return d.dptr != nullptr && d.dsize >= 0; }
 
-// The answer of a fetch or a walk step: a copy of the bytes found, or none
-// with kesh_errno telling why.
-inline datum Answer(Status st, bool found, const char *bytes, uint32_t size) {
-  if (st.ok() && found) return Copy(bytes, size);
+// The answer of a walk step: a copy of the key found, or none with
+// kesh_errno telling why.
+inline datum Answer(Status st, bool found, const std::string &bytes) {
+  if (st.ok() && found) return Copy(bytes.data(), static_cast<uint32_t>(bytes.size()));
   return NoDatum(st.ok() ? KESH_ERR_NOT_FOUND : st.code());
 }
+
+// A fetch's content, copied out inside the read (Reader::Fetch) into one
+// malloc'd block, kept when an attempt is repeated and large enough.
+struct MallocSink {
+  char *bytes = nullptr;
+  uint32_t size = 0, room = 0;
+  bool failed = false;
+  static void Take(void *ctx, const char *data, uint32_t n) {
+    MallocSink *s = static_cast<MallocSink *>(ctx);
+    if (s->bytes == nullptr || n > s->room) {
+      std::free(s->bytes);
+      s->bytes = static_cast<char *>(std::malloc(n == 0 ? 1 : n));
+      s->room = s->bytes == nullptr ? 0 : n;
+    }
+    s->failed = s->bytes == nullptr;
+    s->size = n;
+    if (!s->failed && n) std::memcpy(s->bytes, data, n);
+  }
+};
+
+// kesh_fetch_into's: as much as fits the caller's buffer, and the size.
+struct BufferSink {
+  char *buf;
+  uint32_t room;
+  uint32_t size = 0;
+  static void Take(void *ctx, const char *data, uint32_t n) {
+    BufferSink *s = static_cast<BufferSink *>(ctx);
+    s->size = n;
+    const uint32_t k = std::min(n, s->room);
+    if (k) std::memcpy(s->buf, data, k);
+  }
+};
 
 }  // namespace
 
@@ -58,9 +90,10 @@ namespace {
 
 // The open of kesh_open and kesh_open_with, once their arguments are
 // checked; cache_rows 0 keeps the default.
-kesh_db Open(const char *name, int flags, int block_size, int unit, int mode, int cache_rows) {
+kesh_db Open(const char *name, int flags, int block_size, int unit, int mode, int cache_rows,
+             int wait_ms) {
   OpenOptions o;
-  const int kind = flags & ~KESH_OPEN_SYNC;
+  const int kind = flags & ~(KESH_OPEN_SYNC | KESH_OPEN_WAIT);
   if (name == nullptr ||
       (kind != KESH_OPEN_READ && kind != KESH_OPEN_CREATE && kind != KESH_OPEN_NEW)) {
     kesh_errno = KESH_ERR_BAD_ARG;
@@ -78,6 +111,9 @@ kesh_db Open(const char *name, int flags, int block_size, int unit, int mode, in
            : kind == KESH_OPEN_NEW ? OpenOptions::Kind::kNew
                                    : OpenOptions::Kind::kCreate;
   o.sync = (flags & KESH_OPEN_SYNC) != 0;
+  // A waiting open waits wait_ms milliseconds at most; 0 or -1: for ever.
+  o.wait = (flags & KESH_OPEN_WAIT) != 0;
+  o.wait_ms = wait_ms == 0 ? -1 : wait_ms;
   o.block_size = static_cast<uint32_t>(block_size);
   o.unit_size = static_cast<uint32_t>(unit);
   o.mode = mode;
@@ -107,7 +143,7 @@ kesh_db kesh_open(const char *name, int block_size, int flags, int mode, void *r
       kesh_errno = KESH_ERR_BAD_ARG;
       return nullptr;
     }
-    return Open(name, flags, block_size, 0, mode, 0);
+    return Open(name, flags, block_size, 0, mode, 0, 0);
   });
 }
 
@@ -132,11 +168,12 @@ kesh_db kesh_open_with(const char *name, const kesh_options *o) {
         return nullptr;
       }
     }
-    if (o->wait_ms != 0 || o->cache_size < 0 || o->cache_size > (1 << 20)) {
+    if (o->wait_ms < -1 || (o->wait_ms != 0 && (o->flags & KESH_OPEN_WAIT) == 0) ||
+        o->cache_size < 0 || o->cache_size > (1 << 20)) {
       kesh_errno = KESH_ERR_OPTION_VALUE;
       return nullptr;
     }
-    return Open(name, o->flags, o->block_size, o->address_unit, o->mode, o->cache_size);
+    return Open(name, o->flags, o->block_size, o->address_unit, o->mode, o->cache_size, o->wait_ms);
   });
 }
 
@@ -163,10 +200,12 @@ int kesh_store(kesh_db db, datum key, datum content, int flag) {
 datum kesh_fetch(kesh_db db, datum key) {
   return Guarded(db, kNone, [&] {
     if (db == nullptr || !ValidDatum(key)) return NoDatum(KESH_ERR_BAD_ARG);
-    RecordRef rec;
+    MallocSink sink;
     bool found = false;
-    Status st = db->db->Fetch(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
-    return Answer(st, found, rec.data, rec.data_size);
+    Status st = db->db->Fetch(key.dptr, static_cast<uint32_t>(key.dsize), &MallocSink::Take, &sink, &found);
+    if (st.ok() && found && !sink.failed) return datum{sink.bytes, static_cast<int>(sink.size)};
+    std::free(sink.bytes);
+    return NoDatum(!st.ok() ? st.code() : found ? KESH_ERR_NOMEM : KESH_ERR_NOT_FOUND);
   });
 }
 
@@ -184,20 +223,20 @@ int kesh_delete(kesh_db db, datum key) {
 datum kesh_firstkey(kesh_db db) {
   return Guarded(db, kNone, [&] {
     if (db == nullptr) return NoDatum(KESH_ERR_BAD_ARG);
-    RecordRef rec;
+    std::string k;
     bool found = false;
-    Status st = db->db->First(&rec, &found);
-    return Answer(st, found, rec.key, rec.key_size);
+    Status st = db->db->First(&k, &found);
+    return Answer(st, found, k);
   });
 }
 
 datum kesh_nextkey(kesh_db db, datum key) {
   return Guarded(db, kNone, [&] {
     if (db == nullptr || !ValidDatum(key)) return NoDatum(KESH_ERR_BAD_ARG);
-    RecordRef rec;
+    std::string k;
     bool found = false;
-    Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
-    return Answer(st, found, rec.key, rec.key_size);
+    Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &k, &found);
+    return Answer(st, found, k);
   });
 }
 
@@ -205,14 +244,12 @@ int kesh_fetch_into(kesh_db db, datum key, void *buf, int size) {
   return Guarded(db, -1, [&] {
     if (db == nullptr || !ValidDatum(key) || size < 0 || (buf == nullptr && size > 0))
       return Fail(Status(KESH_ERR_BAD_ARG));
-    RecordRef rec;
+    BufferSink sink{static_cast<char *>(buf), static_cast<uint32_t>(size)};
     bool found = false;
-    Status st = db->db->Fetch(key.dptr, static_cast<uint32_t>(key.dsize), &rec, &found);
+    Status st = db->db->Fetch(key.dptr, static_cast<uint32_t>(key.dsize), &BufferSink::Take, &sink, &found);
     if (!st.ok()) return Fail(st);
     if (!found) return Fail(Status(KESH_ERR_NOT_FOUND));
-    const uint32_t n = std::min<uint32_t>(rec.data_size, static_cast<uint32_t>(size));
-    if (n) std::memcpy(buf, rec.data, n);
-    return static_cast<int>(rec.data_size);
+    return static_cast<int>(sink.size);
   });
 }
 
@@ -221,9 +258,9 @@ int kesh_walk(kesh_db db, kesh_visit visit, void *arg) {
     if (db == nullptr || visit == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));
     bool stopped = false;
     Status st = db->db->ForEach(
-        [&](const RecordRef &r) {
-          const datum key{const_cast<char *>(r.key), static_cast<int>(r.key_size)};
-          const datum content{const_cast<char *>(r.data), static_cast<int>(r.data_size)};
+        [&](const char *k, uint32_t k_size, const char *d, uint32_t d_size) {
+          const datum key{const_cast<char *>(k), static_cast<int>(k_size)};
+          const datum content{const_cast<char *>(d), static_cast<int>(d_size)};
           return visit(arg, key, content) == 0;
         },
         &stopped);
@@ -233,11 +270,13 @@ int kesh_walk(kesh_db db, kesh_visit visit, void *arg) {
 }
 
 long long kesh_count(kesh_db db) {
-  if (db == nullptr) {
-    kesh_errno = KESH_ERR_BAD_ARG;
-    return -1;
-  }
-  return static_cast<long long>(db->db->Count());
+  return Guarded(db, -1LL, [&]() -> long long {
+    if (db == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));
+    uint64_t n = 0;
+    Status st = db->db->Count(&n);
+    if (!st.ok()) return Fail(st);
+    return static_cast<long long>(n);
+  });
 }
 
 int kesh_reorganize(kesh_db db) {

@@ -115,6 +115,19 @@ void FileLocation::Remove(const std::string &temp_name) const {
   if (!temp_name.empty() && dir_.is_open()) (void)::unlinkat(dir_.fd(), temp_name.c_str(), 0);
 }
 
+Status FileLocation::OpenNamed(File *out) const {
+  KESH_RETURN_IF_ERROR(status_);
+  const int fd = ::openat(dir_.fd(), name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Status::FromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    ::close(fd);
+    return S_ISREG(st.st_mode) ? Status::FromErrno(e) : Status(KESH_ERR_NOT_REGULAR);
+  }
+  return File::Adopt(fd, out);
+}
+
 Status FileLocation::SyncDirectory() {
   KESH_RETURN_IF_ERROR(status_);
   return dir_.Sync();

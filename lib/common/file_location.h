@@ -46,6 +46,11 @@ class FileLocation {
   // Removes a temporary name left by CreateTemporary; empty: nothing.
   void Remove(const std::string &temp_name) const;
 
+  // Opens the file the name leads to now (read-only, without blocking,
+  // regular files only), through the directory found by Find: a reader
+  // following a reorganize that renamed a new file over the old one.
+  Status OpenNamed(File *out) const;
+
   // fsync of the directory: makes a rename in it durable.
   Status SyncDirectory();
 

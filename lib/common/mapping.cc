@@ -13,11 +13,19 @@ Mapping::~Mapping() { Unmap(); }
 
 Status Mapping::Map(int fd, uint64_t reserve, Mode mode) {
   Unmap();
-  int flags = mode == Mode::kShared ? MAP_SHARED : MAP_PRIVATE;
-  void *p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, flags | MAP_NORESERVE, fd, 0);
+  const int flags = mode == Mode::kPrivate ? MAP_PRIVATE : MAP_SHARED;
+  const int prot = mode == Mode::kSharedReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+  void *p = ::mmap(nullptr, reserve, prot, flags | MAP_NORESERVE, fd, 0);
   if (p == MAP_FAILED) return Status::FromErrno(errno);
   base_ = static_cast<char *>(p);
   reserve_ = reserve;
+  return Status::Ok();
+}
+
+Status Mapping::MapPrivateAgain(int fd) {
+  if (base_ == nullptr) return Status(KESH_ERR_INTERNAL);
+  void *p = ::mmap(base_, reserve_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, fd, 0);
+  if (p == MAP_FAILED) return Status::FromErrno(errno);
   return Status::Ok();
 }
 

@@ -16,8 +16,10 @@
 //    of the handle. kShared is writable and MAP_SHARED: a store into it is
 //    in the operating system at once, so a process kill cannot lose it.
 //    kPrivate is writable and MAP_PRIVATE, so that a read-only handle may
-//    patch its own copy (journal replay) without writing to a file it must
-//    not change; Protect then makes it read-only.
+//    patch its own copy (journal replay, for the overlay of a killed
+//    writer's state) without writing to a file it must not change.
+//    kSharedReadOnly is PROT_READ and MAP_SHARED: a reader beside a writer
+//    sees every store of the writer at once, and cannot write.
 //  - A read-only view that follows a growing file (Cover): PROT_READ and
 //    MAP_SHARED, so that it shows the handle's own pwrites at once, over a
 //    power of two at least as large as the file, mapped again larger when
@@ -40,14 +42,19 @@ class Mapping {
   Mapping(const Mapping &) = delete;
   Mapping &operator=(const Mapping &) = delete;
 
-  enum class Mode { kShared, kPrivate };
+  enum class Mode { kShared, kPrivate, kSharedReadOnly };
   // How the pages will be read, passed to the kernel as advice. kRandom:
   // a fault reads the page it touches and nothing around it (no
   // read-ahead), for lookups that land anywhere in a sparse file.
   enum class Access { kNormal, kRandom };
 
-  // Reserves `reserve` bytes of fd from offset 0, readable and writable.
+  // Reserves `reserve` bytes of fd from offset 0, readable and (but
+  // kSharedReadOnly) writable.
   Status Map(int fd, uint64_t reserve, Mode mode);
+  // A kPrivate reservation mapped again in place (MAP_FIXED): every private
+  // page is dropped and the file shows through again, and the range never
+  // stops being mapped, so a thread reading it meanwhile does not fault.
+  Status MapPrivateAgain(int fd);
   // Makes [0, size) of fd readable through a read-only shared mapping:
   // nothing to do when the mapping already covers it, else fd is mapped
   // again over bit_ceil(max(size, min_reserve)) bytes with the given

@@ -187,6 +187,9 @@ Status Change::Commit() {
     Status st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
+  // Space freed may merge with free neighbours or bring next block down:
+  // an extent boundary a walk stands on may vanish (reader.h).
+  if (!freed_.empty()) counters_->NoteLayout();
   ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);
   payload_.Clear();

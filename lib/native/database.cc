@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/coding.h"
 #include "common/lock.h"
@@ -28,6 +29,25 @@ uint32_t UnitShiftOfFile(int fd) {
     return kDefaultUnitShift;
   const uint32_t shift = DecodeU32(field);
   return shift >= kMinUnitShift && shift <= kMaxUnitShift ? shift : kDefaultUnitShift;
+}
+
+// A reader's open waits this long at most for a writer's close to finish
+// cutting the file's tail (which holds the readers' byte for a moment).
+constexpr int kTruncateWaitMs = 2000;
+
+// The start of a file a reader is about to map: a kesh file of this
+// version, long enough for its header block and shared area.
+Status CheckFileStart(Storage &storage, DamageRecord *damage, uint32_t *block_size) {
+  if (storage.size() < kHeaderEnd) return Status(KESH_ERR_NOT_KESH);
+  char head[kOffUnitShift + 4];
+  size_t got = 0;
+  KESH_RETURN_IF_ERROR(storage.file().ReadAt(0, head, sizeof head, &got));
+  if (got != sizeof head || DecodeU32(head + kOffMagic) != kMagic) return Status(KESH_ERR_NOT_KESH);
+  if (DecodeU32(head + kOffVersion) != kFormatVersion) return Status(KESH_ERR_VERSION);
+  *block_size = DecodeU32(head + kOffBlockSize);
+  if (!IsValidBlockSize(*block_size) || storage.size() < *block_size + SharedAreaSpan(*block_size))
+    return Damaged(damage, "header block or journal out of range", 0);
+  return Status::Ok();
 }
 
 uint32_t ShiftOf(uint32_t unit_size) {
@@ -59,26 +79,50 @@ Database::~Database() {
     // mode the checkpoint first makes every in-place copy durable. (A close
     // has no answer to give; if a flush fails, the records stay valid.)
     if (!journal_.epoch_empty()) (void)change_.Checkpoint();
-    // Give back the preallocated tail; nothing past next block is live.
+    // Give back the preallocated tail (nothing past next block is live),
+    // but only when no reader maps the file: their lock on byte 1 is
+    // taken exclusively for as long as the truncation lasts.
     const uint64_t used = header_.Bytes(header_.next_block);
-    if (storage_.size() > used) (void)storage_.Truncate(used);
+    if (storage_.size() > used && LockByte(storage_.file().fd(), kReadersByte, LockKind::kExclusive).ok())
+      (void)storage_.Truncate(used);
   }
-  storage_.Close();  // drops the lock
+  storage_.Close();  // drops the locks
 }
 
 void Database::AttachCounters() {
   if (!writable_) return;
   counters_.Attach(storage_.base() + header_.Bytes(header_.shared));
-  counters_.SetDirectory(header_.dir_entries_offset(),
-                         header_.dir_entries_offset() + header_.dir_bytes());
+}
+
+std::unique_ptr<ReadFile> Database::MakeReadFile(bool ours) const {
+  auto f = std::make_unique<ReadFile>();
+  FillReadFile(f.get(), ours);
+  return f;
+}
+
+void Database::FillReadFile(ReadFile *f, bool ours) const {
+  f->base = storage_.base();
+  f->reserve = storage_.reserved();
+  f->fd = storage_.file().fd();
+  f->area = header_.block_size;
+  f->ours = ours;
+  f->known_size.store(storage_.size(), std::memory_order_relaxed);
+}
+
+void Database::PublishFile(std::unique_ptr<ReadFile> file) {
+  file->number = static_cast<uint32_t>(read_files_.size() + 1);
+  reader_.Publish(file.get());
+  read_files_.push_back(std::move(file));
 }
 
 Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
   writable_ = o.kind != OpenOptions::Kind::kRead;
   storage_.set_sync(writable_ && o.sync);
   if (o.portable_checksum) crc_ = Crc32cPortable();
+  reader_.set_crc(crc_);
   if (o.unit_limit != 0) unit_limit_ = std::min<uint64_t>(o.unit_limit, kUnitLimit - 1);
   free_.set_unit_limit(unit_limit_);
+  if (!writable_) return OpenReader(path);
   Geometry geometry;
   geometry.block_size = o.block_size == 0 ? kDefaultBlockSize : o.block_size;
   geometry.bucket_bytes = geometry.block_size;
@@ -88,56 +132,206 @@ Status Database::OpenFile(const std::string &path, const OpenOptions &o) {
 
   File &file = storage_.file();
   OpenRequest request;
-  request.writable = writable_;
-  request.create = writable_ ? OpenRequest::Create::kIfMissing : OpenRequest::Create::kNo;
+  request.writable = true;
+  request.create = OpenRequest::Create::kIfMissing;
   request.mode = o.mode;
-  request.lock = writable_ ? LockKind::kExclusive : LockKind::kShared;
   bool created = false;
   KESH_RETURN_IF_ERROR(kesh::OpenFile(path, request, &file, &created));
-  if (writable_) location_.Find(path);  // for a reorganize's rename
+  // One writer at a time: its lock is byte 0, held for the handle's life.
+  KESH_RETURN_IF_ERROR(o.wait ? LockByteWaiting(file.fd(), kWriterByte, LockKind::kExclusive, o.wait_ms)
+                              : LockByte(file.fd(), kWriterByte, LockKind::kExclusive));
+  // The writer holds the whole file with flock(2) too, so that a program
+  // that takes a shared flock on a file it is about to replace (keshtool's
+  // load and compact) shuts writers out, and is refused while one lives.
+  KESH_RETURN_IF_ERROR(LockFile(file.fd(), LockKind::kExclusive));
+  location_.Find(path);  // for a reorganize's rename
   KESH_RETURN_IF_ERROR(storage_.ReadSize());
 
-  if (storage_.size() != 0 && (o.kind == OpenOptions::Kind::kNew ||
-                               (writable_ && UnfinishedLayout(file.fd(), storage_.size()))))
-    KESH_RETURN_IF_ERROR(storage_.Truncate(0));
+  if (storage_.size() != 0 &&
+      (o.kind == OpenOptions::Kind::kNew || UnfinishedLayout(file.fd(), storage_.size()))) {
+    // Cutting the file would cut it under the readers that map it.
+    KESH_RETURN_IF_ERROR(LockByte(file.fd(), kReadersByte, LockKind::kExclusive));
+    Status st = storage_.Truncate(0);
+    UnlockByte(file.fd(), kReadersByte);
+    KESH_RETURN_IF_ERROR(st);
+  }
   if (storage_.size() == 0) {
-    if (!writable_) return Status(KESH_ERR_NOT_KESH);
-    KESH_RETURN_IF_ERROR(storage_.Map(true, kUnitLimit << geometry.unit_shift));
+    KESH_RETURN_IF_ERROR(storage_.Map(Storage::MapKind::kWriter, kUnitLimit << geometry.unit_shift));
     KESH_RETURN_IF_ERROR(LayOut(geometry, unit_limit_, &storage_, &header_, &structures_));
     journal_.Attach(storage_.base(), JournalPlaceOf(header_), header_.journal_epoch,
                     header_.epoch_base, crc_);
     AttachCounters();
     loaded_ = true;
+    PublishFile(MakeReadFile(true));
     return Status::Ok();
   }
-  KESH_RETURN_IF_ERROR(storage_.Map(writable_, kUnitLimit << UnitShiftOfFile(file.fd())));
+  KESH_RETURN_IF_ERROR(
+      storage_.Map(Storage::MapKind::kWriter, kUnitLimit << UnitShiftOfFile(file.fd())));
   KESH_RETURN_IF_ERROR(Load());
-  if (!writable_) KESH_RETURN_IF_ERROR(storage_.ProtectReadOnly());
   loaded_ = true;
+  PublishFile(MakeReadFile(true));
   return Status::Ok();
 }
 
 // An existing file: the journal applied again, then every structure checked
 // in turn, in the order that decides which damage is reported first.
+// Readers may be reading the file meanwhile: the replay runs with the
+// generation and every counter odd (BeginRecovery), so that none of them
+// trusts a byte it writes, and they are settled however the open ends.
 Status Database::Load() {
-  KESH_RETURN_IF_ERROR(RecoverHeader(storage_, crc_, &journal_, &header_, &damage_));
-  KESH_RETURN_IF_ERROR(IndexStructures(storage_.base(), header_, &structures_, &damage_));
-  KESH_RETURN_IF_ERROR(free_.CheckBins(change_));
-  if (!writable_) return Status::Ok();
-  // What a killed writer left in the shared area is settled, and the next
-  // record starts a new epoch over the replayed ones.
+  if (storage_.size() >= kHeaderEnd && DecodeU32(storage_.base() + kOffMagic) == kMagic) {
+    const uint32_t block_size = DecodeU32(storage_.base() + kOffBlockSize);
+    if (IsValidBlockSize(block_size) && storage_.size() >= block_size + SharedAreaSpan(block_size))
+      counters_.Attach(storage_.base() + block_size);
+  }
+  bool marked = false;
+  Status st = RecoverHeader(storage_, crc_, &journal_, &header_, &damage_, &counters_, &marked);
+  if (st.ok()) st = IndexStructures(storage_.base(), header_, &structures_, &damage_);
+  if (st.ok()) st = free_.CheckBins(change_);
+  // What a killed writer left in the shared area is settled, and the
+  // generation raised; a refused open that replayed nothing leaves the
+  // file as it was.
+  if (st.ok() || marked) counters_.Settle();
+  KESH_RETURN_IF_ERROR(st);
+  // The next record starts a new epoch over the replayed ones.
   AttachCounters();
-  counters_.Settle();
   return change_.Checkpoint();
 }
 
-// ---------------------------------------------------------------- reading
+// A read-only open: the file shared with its writer, if it has one.
+// Readers hold byte 1 shared, which a writer's close asks for exclusively
+// (for a moment) before it cuts the file's tail: an open that meets that
+// moment waits for it, and never for a writer otherwise.
+Status Database::OpenReader(const std::string &path) {
+  File &file = storage_.file();
+  OpenRequest request;
+  request.writable = false;
+  request.create = OpenRequest::Create::kNo;
+  bool created = false;
+  KESH_RETURN_IF_ERROR(kesh::OpenFile(path, request, &file, &created));
+  KESH_RETURN_IF_ERROR(LockByteWaiting(file.fd(), kReadersByte, LockKind::kShared, kTruncateWaitMs));
+  location_.Find(path);  // to follow a reorganize
+  KESH_RETURN_IF_ERROR(storage_.ReadSize());
+  uint32_t block_size = 0;
+  KESH_RETURN_IF_ERROR(CheckFileStart(storage_, &damage_, &block_size));
+  KESH_RETURN_IF_ERROR(
+      storage_.Map(Storage::MapKind::kReader, kUnitLimit << UnitShiftOfFile(file.fd())));
+  header_.block_size = block_size;  // where the shared area is
+  PublishFile(MakeReadFile(false));
+  // A writer killed in a change: its state is read through the overlay
+  // from the start.
+  reader_.PrepareOverlay(false);
+  KESH_RETURN_IF_ERROR(RefreshView());
+  // The file may have grown since its size was read (a writer beside): the
+  // header just read is checked against the size as it is now.
+  KESH_RETURN_IF_ERROR(storage_.ReadSize());
+  reader_.file()->RefreshSize();
+  KESH_RETURN_IF_ERROR(CheckHeader(header_, mapped_limit(), &damage_));
+  // With no writer, the journal is checked as a writer's open would check
+  // it (damage refuses the open), and a sealed change not yet applied in
+  // place is read through the overlay, as recovery will apply it.
+  journal_.Attach(const_cast<char *>(base()), JournalPlaceOf(header_), header_.journal_epoch,
+                  header_.epoch_base, crc_);
+  const uint64_t generation = reader_.file()->generation();
+  if (!ByteHeldByOthers(file.fd(), kWriterByte) && base() == storage_.base()) {
+    JournalScan scan;
+    DamageRecord seen;
+    Status st = journal_.Scan(mapped_limit(), header_.applied_sequence, &scan, &seen);
+    // Damage stands only if no writer came meanwhile (one may have opened,
+    // changed the file and closed while the ring was read).
+    if (!st.ok() && !ByteHeldByOthers(file.fd(), kWriterByte) &&
+        reader_.file()->generation() == generation) {
+      damage_ = seen;
+      return st;
+    }
+    if (st.ok() && scan.last_sequence > header_.applied_sequence) {
+      reader_.PrepareOverlay(true);
+      KESH_RETURN_IF_ERROR(RefreshView());
+      KESH_RETURN_IF_ERROR(CheckHeader(header_, mapped_limit(), &damage_));
+      journal_.Attach(const_cast<char *>(base()), JournalPlaceOf(header_), header_.journal_epoch,
+                      header_.epoch_base, crc_);
+    }
+  }
+  KESH_RETURN_IF_ERROR(CheckQuiescent());
+  loaded_ = true;
+  return Status::Ok();
+}
 
-Status Database::Fetch(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
-  Location loc;
-  KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, RowHash(key, key_size), false, &loc));
-  *found = loc.found;
-  if (loc.found) *out = loc.record;
+// With no writer, and no change left half applied, the file holds still:
+// open checks its directory and free space as a writer's open would. (With
+// a writer beside, every read checks what it reads instead.)
+Status Database::CheckQuiescent() {
+  ReadFile *f = reader_.file();
+  if (ByteHeldByOthers(f->fd, kWriterByte)) return Status::Ok();
+  const uint64_t generation = f->generation();
+  const bool overlay = base() != storage_.base();
+  if (!overlay)
+    for (uint32_t i = 0; i < kCounterWords; ++i)
+      if (IsCounter(i) && (f->Counter(i) & 1)) return Status::Ok();
+  DamageRecord seen;
+  Status st = IndexStructures(base(), header_, &structures_, &seen);
+  if (st.ok() && !overlay) st = free_.CheckBins(change_);
+  if (st.ok() || st.code() != KESH_ERR_DAMAGED) return st;
+  // Damage stands only if nobody began to write meanwhile.
+  if (ByteHeldByOthers(f->fd, kWriterByte) || f->generation() != generation) {
+    damage_ = DamageRecord();
+    return Status::Ok();
+  }
+  if (seen.seen) damage_ = seen;
+  return st;
+}
+
+const char *Database::base() const {
+  const ReadFile *f = reader_.file();
+  const char *overlay = f != nullptr ? f->overlay.load(std::memory_order_acquire) : nullptr;
+  if (overlay != nullptr && f->overlay_generation.load(std::memory_order_acquire) == f->generation())
+    return overlay;
+  return storage_.base();
+}
+
+uint64_t Database::mapped_limit() const {
+  if (base() != storage_.base()) return reader_.file()->overlay_size.load(std::memory_order_relaxed);
+  return std::min(storage_.size(), storage_.reserved());
+}
+
+Status Database::RefreshView() {
+  if (writable_) return Status::Ok();
+  char block[kHeaderEnd];
+  KESH_RETURN_IF_ERROR(reader_.CopyHeader(block));
+  std::lock_guard<std::mutex> lock(mutex_);
+  DecodeHeader(block, &header_);
+  return Status::Ok();
+}
+
+Status Database::SelectBucket(uint32_t entry) {
+  KESH_RETURN_IF_ERROR(RefreshView());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lookup_.Select(entry);
+}
+
+// Under mutex_ (Reader::Current). The name may still lead to this file (a
+// reorganize about to rename, or one killed before it did): nothing to do.
+Status Database::Reopen() {
+  auto fresh = std::make_unique<Storage>();
+  File &file = fresh->file();
+  KESH_RETURN_IF_ERROR(location_.OpenNamed(&file));
+  struct stat named, ours;
+  if (::fstat(file.fd(), &named) != 0 || ::fstat(storage_.file().fd(), &ours) != 0)
+    return Status::FromErrno(errno);
+  if (named.st_dev == ours.st_dev && named.st_ino == ours.st_ino) return Status::Ok();
+  KESH_RETURN_IF_ERROR(LockByteWaiting(file.fd(), kReadersByte, LockKind::kShared, kTruncateWaitMs));
+  KESH_RETURN_IF_ERROR(fresh->ReadSize());
+  uint32_t block_size = 0;
+  KESH_RETURN_IF_ERROR(CheckFileStart(*fresh, &damage_, &block_size));
+  KESH_RETURN_IF_ERROR(
+      fresh->Map(Storage::MapKind::kReader, kUnitLimit << UnitShiftOfFile(file.fd())));
+  read_files_.reserve(read_files_.size() + 1);
+  retired_storage_.reserve(retired_storage_.size() + 1);
+  storage_.SwapFile(fresh.get());  // fresh holds the old file now
+  retired_storage_.push_back(std::move(fresh));
+  header_.block_size = block_size;
+  lookup_.Reset();
+  PublishFile(MakeReadFile(false));
   return Status::Ok();
 }
 
@@ -146,12 +340,12 @@ Status Database::Fetch(const char *key, uint32_t key_size, RecordRef *out, bool 
 Status Database::CheckWritable() const {
   if (!writable_) return Status(KESH_ERR_READ_ONLY);
   if (change_.failed()) return Status(KESH_ERR_FAILED);
-  if (walking_ != 0) return Status(KESH_ERR_BAD_ARG);
   return Status::Ok();
 }
 
 Status Database::Store(const char *key, uint32_t key_size, const char *data, uint32_t data_size,
                        bool replace, bool *existed) {
+  std::lock_guard<std::mutex> lock(mutex_);
   KESH_RETURN_IF_ERROR(CheckWritable());
   *existed = false;
   if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
@@ -268,6 +462,7 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
 }
 
 Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
+  std::lock_guard<std::mutex> lock(mutex_);
   KESH_RETURN_IF_ERROR(CheckWritable());
   Location loc;
   KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, RowHash(key, key_size), true, &loc));

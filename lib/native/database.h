@@ -8,13 +8,16 @@
 //   FreeSpace      the bins of free extents and allocation (free_space.h)
 //   Change         the change being built, its commit and abort (change.h)
 //   Lookup         a key's row, the current bucket, the memo (lookup.h)
-//   Walk           the walk of every record in file order (walk.h)
+//   Reader         every read beside a writer: fetch, count, the walk in
+//                  file order (reader.h, read_file.h)
 //   Splitter       bucket splits and directory growth (split.h)
 //
 // and lays a new file out (layout.h), opens an existing one (recovery.h),
 // and copies itself compactly into a new file (reorganize.cc).
 //
-// Reads go straight to the mapping; every change is built as one journal
+// Reads follow the reading protocol (docs/concurrency.md), whatever the
+// handle, so that other threads of a writer's handle may read while one
+// thread changes; changes take the handle's mutex. Every change is built as one journal
 // record, sealed, flushed in sync mode, and then applied in place, so a
 // kill at any instant leaves the last sealed record to be applied again at
 // the next open. A new extent's bytes are written, before the record is
@@ -25,7 +28,8 @@
 // fits writes over it through the journal, one that does not leaves a
 // forward there (record.h).
 //
-// Invariants between calls: the in-memory header equals the file's; the
+// Invariants between changes (of a writer's handle; a reader's in-memory
+// header is only a copy for the inspection view): the in-memory header equals the file's; the
 // data area is a sequence of extents from its start to next block; the
 // structure index names exactly the file's directory and buckets; every
 // bucket reachable from the directory was either checked since it was
@@ -36,6 +40,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,12 +53,13 @@
 #include "native/journal.h"
 #include "native/layout.h"
 #include "native/lookup.h"
+#include "native/read_file.h"
+#include "native/reader.h"
 #include "native/record.h"
 #include "native/shared_area.h"
 #include "native/split.h"
 #include "native/storage.h"
 #include "native/structure_index.h"
-#include "native/walk.h"
 
 namespace kesh::native {
 
@@ -63,6 +69,10 @@ struct OpenOptions {
   uint32_t block_size = 0;  // 0: the default
   uint32_t unit_size = 0;   // bytes; 0: the default (32); a new file only
   int mode = 0664;
+  // A writer's open when another writer holds the file: fail at once
+  // (false), or wait up to wait_ms milliseconds (-1: for ever).
+  bool wait = false;
+  int wait_ms = -1;
   // For tests only, never set by the public interface: the largest next
   // block (in units) this handle lets the file reach (0: the format's), and
   // the portable checksum even where the CPU has the instruction.
@@ -84,47 +94,52 @@ class Database {
   // database is then unchanged.
   Status Store(const char *key, uint32_t key_size, const char *data, uint32_t data_size,
                bool replace, bool *existed);
-  // *found false when the key is not stored; out points into the mapping
-  // and stays valid until the next change.
-  Status Fetch(const char *key, uint32_t key_size, RecordRef *out, bool *found);
-  Status Delete(const char *key, uint32_t key_size, bool *found);
-  // The first record of the walk, or *found false when there is none.
-  Status First(RecordRef *out, bool *found) { return walk_.First(out, found); }
-  // The record after KEY in the walk; *found false at the end or when KEY
-  // is not stored.
-  Status Next(const char *key, uint32_t key_size, RecordRef *out, bool *found) {
-    return walk_.Next(key, key_size, out, found);
+  // The content of KEY, handed to sink inside the read (Reader::Fetch).
+  Status Fetch(const char *key, uint32_t key_size, Reader::Sink sink, void *ctx, bool *found) {
+    return reader_.Fetch(key, key_size, sink, ctx, found);
   }
-  // Every record in walk order until visit(const RecordRef &) returns
-  // false (*stopped then). Records point into the mapping, which a change
-  // would rewrite under the walk: while it runs, every change through this
-  // handle is refused with KESH_ERR_BAD_ARG.
+  Status Delete(const char *key, uint32_t key_size, bool *found);
+  // The first key of the walk, or *found false when there is none.
+  Status First(std::string *key, bool *found) { return reader_.First(key, found); }
+  // The key after KEY in the walk; *found false at the end.
+  Status Next(const char *key, uint32_t key_size, std::string *next, bool *found) {
+    return reader_.Next(key, key_size, next, found);
+  }
+  // Every record in walk order until visit(key, key_size, data, data_size)
+  // returns false (*stopped then). The bytes are copies: the visit may
+  // change the database through this handle.
   template <typename Visit>
   Status ForEach(Visit visit, bool *stopped) {
-    struct Walking {
-      int &n;
-      explicit Walking(int &count) : n(count) { ++n; }
-      ~Walking() { --n; }
-    } walking(walking_);
-    return walk_.ForEach(visit, stopped);
+    return reader_.ForEach(visit, stopped);
   }
-  uint64_t Count() const { return header_.record_count; }
+  Status Count(uint64_t *count) { return reader_.Count(count); }
   Status Reorganize();
-  Status SetCacheSize(int rows) { return lookup_.ResizeMemo(rows); }
+  Status SetCacheSize(int rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lookup_.ResizeMemo(rows);
+  }
   // Makes the bucket of directory entry `entry` current; when that fails,
   // no bucket is current.
-  Status SelectBucket(uint32_t entry) { return lookup_.Select(entry); }
+  Status SelectBucket(uint32_t entry);
+  // A read-only handle's in-memory header is read again from the file (a
+  // consistent copy), for the inspection view; a writer's is its own.
+  Status RefreshView();
   // After an exception (an allocation failure) escaped one of the calls
   // above: forgets the change it was building, as a refused change is
   // forgotten. Exceptions come only from allocations made before a record
   // is sealed, so the file's committed state is untouched.
-  void AbandonChange() noexcept { change_.Abort(); }
+  void AbandonChange() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change_.Abort();
+  }
 
   // For the structure check and the examination module.
   const Header &header() const { return header_; }
-  const char *base() const { return storage_.base(); }
+  // The bytes the examination reads: a read-only handle on a file whose
+  // writer was killed in a change reads the overlay (reader.h).
+  const char *base() const;
   uint64_t file_size() const { return storage_.size(); }
-  uint64_t mapped_limit() const { return std::min(storage_.size(), storage_.reserved()); }
+  uint64_t mapped_limit() const;
   const DamageRecord &damage() const { return damage_; }
   const Journal &journal() const { return journal_; }
   const Lookup &lookup() const { return lookup_; }
@@ -134,7 +149,17 @@ class Database {
   Database() = default;
 
   Status OpenFile(const std::string &path, const OpenOptions &options);
+  Status OpenReader(const std::string &path);
   Status Load();
+  // A ReadFile for the file storage_ holds now, published.
+  void PublishFile(std::unique_ptr<ReadFile> file);
+  std::unique_ptr<ReadFile> MakeReadFile(bool ours) const;
+  void FillReadFile(ReadFile *file, bool ours) const;
+  // A read-only handle whose file was renamed over by a reorganize: the
+  // file the name leads to now (Reader::Handle::reopen; under mutex_).
+  Status Reopen();
+  // The checks of a read-only open that need a file no writer is changing.
+  Status CheckQuiescent();
   Status CheckWritable() const;
   void AttachCounters();
 
@@ -159,10 +184,11 @@ class Database {
   FileLocation location_;  // where the file was opened; writable handles only
   bool writable_ = false;
   bool loaded_ = false;  // the header was read and checked (or laid out)
-  int walking_ = 0;      // ForEach calls running
   uint64_t unit_limit_ = kUnitLimit - 1;
   Crc32cFunctions crc_ = Crc32cFor();
 
+  // Changes, a reader's reopen, the overlay and damage records.
+  std::mutex mutex_;
   Storage storage_;
   Header header_;
   DamageRecord damage_;
@@ -172,7 +198,13 @@ class Database {
   FreeSpace free_{&storage_, &header_, &structures_, &damage_};
   Change change_{&storage_, &header_, &journal_, &free_, &structures_, &counters_};
   Lookup lookup_{&storage_, &header_, &damage_};
-  Walk walk_{&lookup_, &storage_, &header_, &damage_};
+  Reader reader_{Reader::Handle{&mutex_, &lookup_, &damage_, crc_, [this] { return Reopen(); }}};
+  // Every file this handle read through, the current one last: a thread
+  // may still read an old one (reorganize), so they stay until close, as
+  // do the files (with their mappings) they belong to.
+  std::vector<std::unique_ptr<ReadFile>> read_files_;
+  std::vector<std::unique_ptr<Database>> retired_;
+  std::vector<std::unique_ptr<Storage>> retired_storage_;
   Splitter splitter_{&storage_, &header_, &structures_, &free_, &change_, &lookup_};
 };
 

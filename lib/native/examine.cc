@@ -124,16 +124,12 @@ Status ForEachRecord(
     const Examiner &examiner,
     const std::function<bool(std::string_view key, std::string_view content)> &fn) {
   Database &db = Engine(examiner);
-  native::RecordRef rec;
-  bool found = false;
-  Status st = db.First(&rec, &found);
-  while (st.ok() && found) {
-    if (!fn(std::string_view(rec.key, rec.key_size), std::string_view(rec.data, rec.data_size)))
-      return Status::Ok();
-    // rec points into the mapping, which a read-only walk never changes.
-    st = db.Next(rec.key, rec.key_size, &rec, &found);
-  }
-  return st;
+  bool stopped = false;
+  return db.ForEach(
+      [&](const char *key, uint32_t key_size, const char *data, uint32_t data_size) {
+        return fn(std::string_view(key, key_size), std::string_view(data, data_size));
+      },
+      &stopped);
 }
 
 DamageRecord Damage(const Examiner &examiner) { return Engine(examiner).damage(); }
@@ -219,7 +215,7 @@ bool CurrentCacheRow(const Database &db, CacheRowInfo *row) {
   const int i = lookup.current_memo_row();
   if (lookup.current_entry() < 0 || !lookup.memo().ready() || i < 0 || i >= lookup.memo().size())
     return false;
-  const native::BucketMemo::Row &r = lookup.memo().rows()[i];
+  const native::BucketMemo::RowView r = lookup.memo().RowAt(i);
   *row = CacheRowInfo{r.address, static_cast<uint32_t>(r.data_hash)};
   return true;
 }
@@ -228,9 +224,11 @@ std::vector<CacheRowInfo> Cache(const Database &db) {
   std::vector<CacheRowInfo> rows;
   const native::BucketMemo &memo = db.lookup().memo();
   if (!memo.ready()) return rows;
-  rows.reserve(memo.rows().size());
-  for (const native::BucketMemo::Row &r : memo.rows())
+  rows.reserve(static_cast<size_t>(memo.size()));
+  for (int i = 0; i < memo.size(); ++i) {
+    const native::BucketMemo::RowView r = memo.RowAt(i);
     rows.push_back(CacheRowInfo{r.address, static_cast<uint32_t>(r.data_hash)});
+  }
   return rows;
 }
 

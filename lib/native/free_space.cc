@@ -160,6 +160,7 @@ Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, 
 }
 
 Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
+  if (append_only_) return AllocateAtEnd(change, units, out);
   const Header &h = *header_;
   const uint32_t want = BinOf(units);
   uint64_t mask = h.bin_mask & (~uint64_t{0} << want);

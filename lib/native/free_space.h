@@ -58,6 +58,9 @@ class FreeSpace {
   // The largest next block this handle lets the file reach, below
   // kUnitLimit (an internal open option lowers it for tests).
   void set_unit_limit(uint64_t limit) { unit_limit_ = limit; }
+  // Every allocation at next block, none from the bins: a reorganize's
+  // copy, whose records must lie in the order they are stored.
+  void set_append_only(bool append_only) { append_only_ = append_only; }
 
   // Every bin's first extent is a free extent of the bin's range with no
   // extent before it in the list (at open, once the structure index is
@@ -102,6 +105,7 @@ class FreeSpace {
   StructureIndex *structures_;
   DamageRecord *damage_;
   uint64_t unit_limit_ = kUnitLimit - 1;
+  bool append_only_ = false;
 };
 
 }  // namespace kesh::native

@@ -136,9 +136,14 @@ void Journal::Replay(const JournalScan &scan) {
   }
 }
 
-Status Journal::Recover(uint64_t limit, uint64_t applied, DamageRecord *damage) {
+Status Journal::Recover(uint64_t limit, uint64_t applied, DamageRecord *damage,
+                        ChangeCounters *marking, bool *marked) {
   JournalScan scan;
   KESH_RETURN_IF_ERROR(Scan(limit, applied, &scan, damage));
+  if (!scan.records.empty() && marking != nullptr && marking->attached()) {
+    marking->BeginRecovery();
+    if (marked != nullptr) *marked = true;
+  }
   Replay(scan);
   if (!scan.records.empty()) last_ = scan.records.back();
   sequence_ = scan.last_sequence;

@@ -36,6 +36,7 @@
 #include "common/crc32c.h"
 #include "common/status.h"
 #include "native/journal_record.h"
+#include "native/shared_area.h"
 
 namespace kesh::native {
 
@@ -87,7 +88,11 @@ class Journal {
   // Applies the records of the current epoch again, all of them or, when
   // Scan finds damage, none. A writer in sync mode must flush the whole
   // file after Recover, before it seals a record (a checkpoint does).
-  Status Recover(uint64_t limit, uint64_t applied, DamageRecord *damage);
+  // When there is something to apply and `marking` is given, its
+  // BeginRecovery runs first (readers may be reading the file) and
+  // *marked is set.
+  Status Recover(uint64_t limit, uint64_t applied, DamageRecord *damage,
+                 ChangeCounters *marking = nullptr, bool *marked = nullptr);
 
   // Whether a record of `span` bytes (JournalRecordSpan) fits the rest of
   // the ring, after the records sealed in this epoch. When it does not, the

@@ -14,9 +14,10 @@ Status Lookup::LoadBucket(uint32_t entry, bool need_head, uint64_t *offset) {
   const uint32_t a = DirEntry(base, h, entry);
   // The current bucket again (a change after a lookup of the same key): its
   // memo row is known, and no search is needed.
-  if (a == current_bucket_ && memo_.Holds(current_row_, a) &&
-      (!need_head || memo_.checked(current_row_))) {
-    current_entry_ = static_cast<int>(entry);
+  const int current_row = current_memo_row();
+  if (a == current_bucket() && memo_.Holds(current_row, a) &&
+      (!need_head || memo_.checked(current_row, a))) {
+    current_entry_.store(static_cast<int>(entry), std::memory_order_relaxed);
     *offset = h.Bytes(a);
     return Status::Ok();
   }
@@ -26,19 +27,19 @@ Status Lookup::LoadBucket(uint32_t entry, bool need_head, uint64_t *offset) {
     if (a < h.data_start() || !RangeInside(a, h.bucket_size, h.next_block))
       return Damaged(damage_, "directory entry outside the used file",
                      h.dir_entries_offset() + 4ull * entry);
-    if (row == current_row_) ClearCurrent();  // its row is taken
+    if (row == current_memo_row()) ClearCurrent();  // its row is taken
     memo_.Fill(row, a);
   }
-  if (need_head && !memo_.checked(row)) {
+  if (need_head && !memo_.checked(row, a)) {
     KESH_RETURN_IF_ERROR(CheckBucket(base + h.Bytes(a), h.Bytes(a), h, damage_));
     if (!DepthFitsRun(base, h, entry, DecodeU32(base + h.Bytes(a) + kBOffBits), a))
       return Damaged(damage_, "bucket depth does not fit its directory run",
                      h.Bytes(a) + kBOffBits);
-    memo_.SetChecked(row);
+    memo_.SetChecked(row, a);
   }
-  current_entry_ = static_cast<int>(entry);
-  current_bucket_ = a;
-  current_row_ = row;
+  current_entry_.store(static_cast<int>(entry), std::memory_order_relaxed);
+  current_bucket_.store(a, std::memory_order_relaxed);
+  current_row_.store(row, std::memory_order_relaxed);
   *offset = h.Bytes(a);
   return Status::Ok();
 }
@@ -71,7 +72,7 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
         loc->slot = i;
         loc->found = true;
         loc->record = rec;
-        memo_.SetDataHash(current_row_, hash);
+        memo_.SetDataHash(current_memo_row(), hash);
         return Status::Ok();
       }
     }
@@ -91,6 +92,16 @@ Status Lookup::Select(uint32_t entry) {
   // the view shows none rather than an old one as the new.
   if (!st.ok()) ClearCurrent();
   return st;
+}
+
+void Lookup::NoteRead(uint32_t entry, uint32_t bucket, bool found, uint32_t hash) {
+  bool hit;
+  const int row = memo_.Find(bucket, &hit);
+  if (!hit) memo_.Fill(row, bucket);
+  if (found) memo_.SetDataHash(row, hash);
+  current_entry_.store(static_cast<int>(entry), std::memory_order_relaxed);
+  current_bucket_.store(bucket, std::memory_order_relaxed);
+  current_row_.store(row, std::memory_order_relaxed);
 }
 
 Status Lookup::ResizeMemo(int rows) {

@@ -10,6 +10,7 @@
 #ifndef KESH_NATIVE_LOOKUP_H
 #define KESH_NATIVE_LOOKUP_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/status.h"
@@ -48,13 +49,18 @@ class Lookup {
   // bucket is current.
   Status Select(uint32_t entry);
 
+  // A read of the reading protocol (reader.h) went through the bucket at
+  // unit `bucket` of entry `entry` and, when found, a record of hash
+  // `hash`: the memo and the current bucket say so, for the view.
+  void NoteRead(uint32_t entry, uint32_t bucket, bool found, uint32_t hash);
+
   Status ResizeMemo(int rows);
   // A bucket that a split freed: the memo forgets it, and it is no longer
   // current.
   void ForgetBucket(uint32_t address) { memo_.Forget(address); }
   void ClearCurrent() {
-    current_entry_ = -1;
-    current_row_ = -1;
+    current_entry_.store(-1, std::memory_order_relaxed);
+    current_row_.store(-1, std::memory_order_relaxed);
   }
   // The file was replaced (a reorganize): nothing is remembered.
   void Reset() {
@@ -63,9 +69,10 @@ class Lookup {
   }
 
   // -1: no bucket is current.
-  int current_entry() const { return current_entry_; }
-  uint32_t current_bucket() const { return current_bucket_; }
-  int current_memo_row() const { return current_row_; }
+  // Under threads these are informational: whichever thread read last.
+  int current_entry() const { return current_entry_.load(std::memory_order_relaxed); }
+  uint32_t current_bucket() const { return current_bucket_.load(std::memory_order_relaxed); }
+  int current_memo_row() const { return current_row_.load(std::memory_order_relaxed); }
   const BucketMemo &memo() const { return memo_; }
 
  private:
@@ -74,9 +81,9 @@ class Lookup {
   DamageRecord *damage_;
 
   BucketMemo memo_;
-  int current_entry_ = -1;
-  uint32_t current_bucket_ = 0;
-  int current_row_ = -1;  // the current bucket's row in the memo
+  std::atomic<int> current_entry_{-1};
+  std::atomic<uint32_t> current_bucket_{0};
+  std::atomic<int> current_row_{-1};  // the current bucket's row in the memo
 };
 
 }  // namespace kesh::native

@@ -9,7 +9,7 @@
 // not fit its extent writes a moved record elsewhere and leaves a forward
 // extent (the u32 unit of the moved record after the word) in the first
 // unit of the old one, so that a walk in file order meets the key where it
-// was first stored (walk.h).
+// was first stored (reader.h).
 #ifndef KESH_NATIVE_RECORD_H
 #define KESH_NATIVE_RECORD_H
 

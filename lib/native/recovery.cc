@@ -20,7 +20,7 @@ JournalPlace JournalPlaceOf(const Header &h) {
 }
 
 Status RecoverHeader(const Storage &storage, const Crc32cFunctions &crc, Journal *journal,
-                     Header *header, DamageRecord *damage) {
+                     Header *header, DamageRecord *damage, ChangeCounters *marking, bool *marked) {
   const char *base = storage.base();
   if (storage.size() < kHeaderEnd) return Status(KESH_ERR_NOT_KESH);
   if (DecodeU32(base + kOffMagic) != kMagic) return Status(KESH_ERR_NOT_KESH);
@@ -38,7 +38,7 @@ Status RecoverHeader(const Storage &storage, const Crc32cFunctions &crc, Journal
       !RangeInside(h.Bytes(h.journal), 2 * slot, limit))
     return Damaged(damage, "header block or journal out of range", 0);
   journal->Attach(storage.base(), JournalPlaceOf(h), h.journal_epoch, h.epoch_base, crc);
-  KESH_RETURN_IF_ERROR(journal->Recover(limit, h.applied_sequence, damage));
+  KESH_RETURN_IF_ERROR(journal->Recover(limit, h.applied_sequence, damage, marking, marked));
   DecodeHeader(base, header);
   if (header->magic != kMagic || header->version != kFormatVersion)
     return Damaged(damage, "journal replay changed the magic", 0);

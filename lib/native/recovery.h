@@ -21,8 +21,10 @@ JournalPlace JournalPlaceOf(const Header &h);
 // journal is trusted, every header value after (CheckHeader). A file that
 // is no kesh database is KESH_ERR_NOT_KESH; another version,
 // KESH_ERR_VERSION.
+// A writer passes its counters as `marking` (Journal::Recover).
 Status RecoverHeader(const Storage &storage, const Crc32cFunctions &crc, Journal *journal,
-                     Header *header, DamageRecord *damage);
+                     Header *header, DamageRecord *damage, ChangeCounters *marking = nullptr,
+                     bool *marked = nullptr);
 
 // Builds the structure index from the directory, checking on the way that
 // the directory's extent word is a directory's of its length, that every

@@ -78,6 +78,7 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t unit_shift, uint6
 }  // namespace
 
 Status Database::Reorganize() {
+  std::lock_guard<std::mutex> lock(mutex_);
   KESH_RETURN_IF_ERROR(CheckWritable());
   // Checked before any work, and again right before the rename.
   KESH_RETURN_IF_ERROR(location_.Check(storage_.file()));
@@ -95,17 +96,36 @@ Status Database::Reorganize() {
   } temp{location_, {}};
   KESH_RETURN_IF_ERROR(location_.CreateTemporary(static_cast<int>(st.st_mode & 0777), &fresh_file,
                                                  &temp.name));
-  KESH_RETURN_IF_ERROR(LockFile(fresh_file.fd(), LockKind::kExclusive));
+  KESH_RETURN_IF_ERROR(LockByte(fresh_file.fd(), kWriterByte, LockKind::kExclusive));
   KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh.get()));
   if (::fchmod(fresh_file.fd(), st.st_mode & 07777) != 0) return Status::FromErrno(errno);
   if (::fchown(fresh_file.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
     return Status::FromErrno(errno);
   // The new file reaches the disk before its name does.
   KESH_RETURN_IF_ERROR(fresh->storage_.FlushAll());
-  KESH_RETURN_IF_ERROR(location_.Replace(fresh_file, &temp.name, storage_.file()));
+  // What the move to the new file needs is allocated before the rename.
+  std::unique_ptr<ReadFile> next_read = std::make_unique<ReadFile>();
+  read_files_.reserve(read_files_.size() + 1);
+  retired_.reserve(retired_.size() + 1);
+  // Readers ask the name from now on (a kill between the rename and the
+  // word's second value must not leave them on the old file).
+  counters_.SetReplaced(1);
+  Status renamed = location_.Replace(fresh_file, &temp.name, storage_.file());
+  if (!renamed.ok()) {
+    counters_.SetReplaced(0);
+    return renamed;
+  }
   // From here on the name leads to the new file: the handle moves to it
-  // before anything else can fail (TakeFileFrom throws nothing).
+  // before anything else can fail (TakeFileFrom throws nothing). Readers
+  // of this handle go to it from their next call; those of other handles
+  // learn from the old file's replaced word and open the name again. The
+  // old file and its mapping stay with the handle (in retired_) until it
+  // closes, for a thread still reading them.
   TakeFileFrom(fresh.get());
+  FillReadFile(next_read.get(), true);
+  PublishFile(std::move(next_read));
+  fresh->counters_.SetReplaced(2);
+  retired_.push_back(std::move(fresh));
   Status synced = location_.SyncDirectory();
   if (!synced.ok()) change_.MarkFailed();
   return synced;
@@ -124,11 +144,12 @@ Status Database::Reorganize() {
 // report success.
 Status Database::BuildCompactCopy(Database *fresh) {
   struct Item {
-    uint32_t unit;  // of the record
+    uint32_t origin;  // where the walk meets the key (its record, or its forward)
+    uint32_t unit;    // of the record
     uint32_t hash;
-    bool operator<(const Item &o) const { return unit < o.unit; }
+    bool operator<(const Item &o) const { return origin < o.origin; }
   };
-  std::vector<Item> order;  // 8 bytes per record
+  std::vector<Item> order;  // 12 bytes per record
   const Header &h = header_;
   const char *base = storage_.base();
   const uint32_t entries = h.dir_entries();
@@ -155,7 +176,9 @@ Status Database::BuildCompactCopy(Database *fresh) {
       const uint32_t home = DirIndex(r.hash, h.dir_bits);
       if (r.hash > 0x7FFFFFFFu || home < run.first || home >= run.first + run.count)
         return Damaged(&damage_, "row hash does not belong to its bucket", a + RowOffset(i));
-      order.push_back(Item{r.address, r.hash});
+      RecordRef rec;
+      KESH_RETURN_IF_ERROR(DecodeRecord(base, h, r.address, &damage_, &rec));
+      order.push_back(Item{rec.origin, r.address, r.hash});
     }
     entry += run.count;
   }
@@ -169,16 +192,18 @@ Status Database::BuildCompactCopy(Database *fresh) {
   fresh->crc_ = crc_;
   fresh->unit_limit_ = unit_limit_;
   fresh->free_.set_unit_limit(unit_limit_);
-  KESH_RETURN_IF_ERROR(fresh->storage_.Map(true, storage_.reserved()));
+  fresh->free_.set_append_only(true);
+  KESH_RETURN_IF_ERROR(fresh->storage_.Map(Storage::MapKind::kWriter, storage_.reserved()));
   KESH_RETURN_IF_ERROR(
       LayOut(geometry, unit_limit_, &fresh->storage_, &fresh->header_, &fresh->structures_));
   fresh->journal_.Attach(fresh->storage_.base(), JournalPlaceOf(fresh->header_),
                          fresh->header_.journal_epoch, fresh->header_.epoch_base, crc_);
   fresh->AttachCounters();
   fresh->loaded_ = true;
-  // Copy the records in file order: the old file is read front to back,
-  // and the new one holds them in the order a walk of the old one met their
-  // records.
+  // Copy the records in walk order (of their origins): the new file holds
+  // them in the order a walk of the old one meets their keys, so that a
+  // walk by kesh_nextkey that began in the old file goes on in the new one
+  // from its key's place (reader.h).
   std::sort(order.begin(), order.end());
   for (const auto &item : order) {
     RecordRef rec;
@@ -204,7 +229,6 @@ void Database::TakeFileFrom(Database *other) {
   std::swap(counters_, other->counters_);
   damage_ = DamageRecord();
   lookup_.Reset();
-  walk_.Reset();
   loaded_ = true;
   other->loaded_ = false;  // its destructor must not touch the file now ours
 }

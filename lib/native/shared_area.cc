@@ -8,26 +8,47 @@ namespace kesh::native {
 
 namespace {
 
-constexpr uint32_t kRootIndex = kSOffRootCounter / 8;
-constexpr uint32_t kHotIndex = kSOffHotCounter / 8;
-constexpr uint32_t kDirIndex = kSOffDirCounter / 8;
 constexpr uint32_t kGenerationIndex = kSOffGeneration / 8;
-constexpr uint32_t kFirstDataIndex = kControlLine / 8;
 
 inline uint64_t Load(uint64_t *c) { return std::atomic_ref<uint64_t>(*c).load(std::memory_order_relaxed); }
 
 }  // namespace
 
+void ChangeCounters::BeginRecovery() {
+  if (area_ == nullptr) return;
+  uint64_t *g = Counter(kGenerationIndex);
+  const uint64_t v = Load(g);
+  std::atomic_ref<uint64_t>(*g).store((v | 1) + (v & 1 ? 2 : 0), std::memory_order_relaxed);
+  for (uint32_t i = 0; i < kCounterWords; ++i) {
+    if (!IsCounter(i)) continue;
+    uint64_t *c = Counter(i);
+    std::atomic_ref<uint64_t>(*c).store(Load(c) | 1, std::memory_order_relaxed);
+  }
+  // No byte of the replay may be seen before the generation and the
+  // counters are odd.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void ChangeCounters::Settle() {
   if (area_ == nullptr) return;
-  for (uint32_t i = 0; i < kFirstDataIndex + kDataCounters; ++i) {
-    if (i >= 3 && i < kFirstDataIndex) continue;  // not counters
+  std::atomic_thread_fence(std::memory_order_release);
+  for (uint32_t i = 0; i < kCounterWords; ++i) {
+    if (!IsCounter(i)) continue;
     uint64_t *c = Counter(i);
     const uint64_t v = Load(c);
     if (v & 1) std::atomic_ref<uint64_t>(*c).store(v + 1, std::memory_order_release);
   }
   uint64_t *g = Counter(kGenerationIndex);
-  std::atomic_ref<uint64_t>(*g).store(Load(g) + 1, std::memory_order_release);
+  const uint64_t v = Load(g);
+  std::atomic_ref<uint64_t>(*g).store(v + (v & 1 ? 1 : 2), std::memory_order_release);
+  // The file a writer opened by its name is the one the name leads to.
+  std::atomic_ref<uint64_t>(*Counter(kSOffReplaced / 8)).store(0, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ChangeCounters::SetReplaced(uint64_t value) {
+  if (area_ == nullptr) return;
+  std::atomic_ref<uint64_t>(*Counter(kSOffReplaced / 8)).store(value, std::memory_order_seq_cst);
 }
 
 void ChangeCounters::Add(uint32_t index) {
@@ -45,12 +66,8 @@ void ChangeCounters::Note(uint64_t offset, uint64_t length) {
   if (area_ == nullptr || length == 0) return;
   const uint64_t end = offset + length;
   if (offset < kHeaderEnd) {
-    if (offset < kRootEnd) Add(kRootIndex);
-    if (end > kRootEnd) Add(kHotIndex);
-    return;
-  }
-  if (offset < dir_end_ && end > dir_begin_) {
-    Add(kDirIndex);
+    if (offset < kRootEnd) Add(kRootCounter);
+    if (end > kRootEnd) Add(kHotCounter);
     return;
   }
   const uint64_t first = offset >> kCounterSlotShift, last = (end - 1) >> kCounterSlotShift;
@@ -59,14 +76,14 @@ void ChangeCounters::Note(uint64_t offset, uint64_t length) {
     return;
   }
   for (uint64_t s = first; s <= last; ++s)
-    Add(kFirstDataIndex + static_cast<uint32_t>(s % kDataCounters));
+    Add(kFirstDataCounter + static_cast<uint32_t>(s % kDataCounters));
 }
 
 void ChangeCounters::Begin() {
   if (area_ == nullptr) return;
   if (all_) {
-    for (uint32_t i = 0; i < kFirstDataIndex + kDataCounters; ++i) {
-      if (i >= 3 && i < kFirstDataIndex) continue;
+    for (uint32_t i = 0; i < kCounterWords; ++i) {
+      if (!IsCounter(i)) continue;
       uint64_t *c = Counter(i);
       std::atomic_ref<uint64_t>(*c).store(Load(c) | 1, std::memory_order_relaxed);
     }
@@ -83,10 +100,11 @@ void ChangeCounters::Begin() {
 void ChangeCounters::End() {
   if (area_ == nullptr) return;
   if (all_) {
-    for (uint32_t i = 0; i < kFirstDataIndex + kDataCounters; ++i) {
-      if (i >= 3 && i < kFirstDataIndex) continue;
+    for (uint32_t i = 0; i < kCounterWords; ++i) {
+      if (!IsCounter(i)) continue;
       uint64_t *c = Counter(i);
-      std::atomic_ref<uint64_t>(*c).store(Load(c) + 1, std::memory_order_release);
+      const uint64_t v = Load(c);
+      if (v & 1) std::atomic_ref<uint64_t>(*c).store(v + 1, std::memory_order_release);
     }
   } else {
     for (size_t i = 0; i < count_; ++i) {
@@ -96,6 +114,13 @@ void ChangeCounters::End() {
   }
   count_ = 0;
   all_ = false;
+  // A full fence: bytes written after the apply (a later change's new
+  // extents, in space this one freed) are not seen before its counters
+  // are even again, and the change is visible to every reader before the
+  // call that made it returns (a reader that starts after the return, by
+  // any clock, sees it: without the fence the writer's stores may still
+  // sit in its store buffer when its caller goes on).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace kesh::native

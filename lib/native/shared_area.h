@@ -1,21 +1,28 @@
-// The shared area (docs/format.md, "Shared area"): right after the header
-// block, a control line and 16384 change counters, for readers that share
-// the file with its writer. It is not journalled and not part of the
-// durable state: nothing in it is needed to open the file, and a writer's
-// open settles whatever a killed writer left there.
+// The shared area (docs/format.md, "Shared area"; docs/concurrency.md has
+// the protocol): right after the header block, a control line and 16384
+// change counters, for readers that share the file with its writer. It is
+// not journalled and not part of the durable state: nothing in it is needed
+// to open the file, and a writer's open settles whatever a killed writer
+// left there.
 //
-//   control line (64 bytes): u64 root counter, u64 hot counter, u64
-//     directory counter, u64 writer generation, u64 replaced flag, u64 copy
-//     hold, two u64 reserved
-//   16384 u64 data counters: slot(byte offset) = (offset >> 16) mod 16384
+//   control lines (128 bytes), u64 words: root counter (the header's root
+//     line), writer generation, replaced word, copy hold, four unused;
+//     then hot counter (the header's hot lines), layout counter, six unused
+//   16384 u64 data counters: every other byte at offset A counts on
+//     counter (A >> 16) mod 16384, the directory's included
 //
 // A counter is even while the bytes it covers are stable and odd while
 // they are being changed. The writer's *marked apply* (MarkedApply) raises
 // the counter of every place a change's after-images reach to odd, copies
 // them, and raises each to even again; bytes written where no reader looks
-// (free extents' bodies, space past next block) are not marked. The
+// (free extents' bodies, space past next block) are not marked. The layout
+// counter is raised with them whenever the change frees space (so that an
+// extent boundary may vanish by a merge, or next block come down): a walk
+// that holds a position in the file learns from it that the position must
+// be found again. The generation is odd while a writer's open replays the
+// journal and even otherwise; it changes at every writer's open. The
 // counters are words of the machine's own byte order, changed with atomic
-// stores; readers (a later part) load them with acquire.
+// stores and read with acquire loads (reader.h).
 #ifndef KESH_NATIVE_SHARED_AREA_H
 #define KESH_NATIVE_SHARED_AREA_H
 
@@ -26,16 +33,41 @@ namespace kesh::native {
 
 constexpr uint32_t kDataCounters = 16384;
 constexpr uint32_t kCounterSlotShift = 16;  // 64 KiB a slot
-constexpr uint32_t kControlLine = 64;
+// Two 64-byte lines: the first read by every read and written rarely, the
+// second written by nearly every change, so that a writer's stores do not
+// take from every reader the line they all read.
+constexpr uint32_t kControlLine = 128;
 constexpr uint64_t kSharedAreaBytes = kControlLine + 8ull * kDataCounters;
 enum SharedOffset : uint32_t {
   kSOffRootCounter = 0,
-  kSOffHotCounter = 8,
-  kSOffDirCounter = 16,
-  kSOffGeneration = 24,
-  kSOffReplaced = 32,
-  kSOffCopyHold = 40,
+  kSOffGeneration = 8,
+  kSOffReplaced = 16,
+  kSOffCopyHold = 24,
+  kSOffHotCounter = 64,
+  kSOffLayoutCounter = 72,
 };
+
+// The bytes of the file that its locks lock (common/lock.h): the writer's,
+// held exclusively for its handle's life; the readers', held shared by
+// every read-only handle; a copy's, held while it runs.
+constexpr uint64_t kWriterByte = 0;
+constexpr uint64_t kReadersByte = 1;
+constexpr uint64_t kCopyByte = 2;
+
+// Counters as indexes of u64 words in the area.
+constexpr uint32_t kRootCounter = kSOffRootCounter / 8;
+constexpr uint32_t kHotCounter = kSOffHotCounter / 8;
+constexpr uint32_t kLayoutCounter = kSOffLayoutCounter / 8;
+constexpr uint32_t kFirstDataCounter = kControlLine / 8;
+constexpr uint32_t kCounterWords = kFirstDataCounter + kDataCounters;
+inline bool IsCounter(uint32_t index) {
+  return index == kRootCounter || index == kHotCounter || index == kLayoutCounter ||
+         index >= kFirstDataCounter;
+}
+// The counter of the byte at `offset` past the header block.
+inline uint32_t DataCounterOf(uint64_t offset) {
+  return kFirstDataCounter + static_cast<uint32_t>((offset >> kCounterSlotShift) % kDataCounters);
+}
 
 // The shared area's length in bytes in a file of this block size.
 inline uint64_t SharedAreaSpan(uint32_t block_size) {
@@ -45,18 +77,25 @@ inline uint64_t SharedAreaSpan(uint32_t block_size) {
 class ChangeCounters {
  public:
   // area: the shared area in the writer's shared mapping (8-byte aligned).
-  // dir_begin, dir_end: the byte range of the directory's entries, whose
-  // changes count on the directory counter.
   void Attach(char *area) { area_ = area; }
-  void SetDirectory(uint64_t dir_begin, uint64_t dir_end) {
-    dir_begin_ = dir_begin;
-    dir_end_ = dir_end;
-  }
   bool attached() const { return area_ != nullptr; }
 
-  // A writer's open: every counter a killed writer left odd is raised to
-  // even, and the writer generation is raised.
+  // A writer's open, before it replays the journal in place: the
+  // generation becomes odd (and differs from every value it had), and
+  // every counter odd, so that no reader trusts a byte the replay writes.
+  void BeginRecovery();
+  // After the replay (or when the open gives up): every counter left odd
+  // is raised to even, and the generation to the next even value.
   void Settle();
+  // The replaced word: 1 while a reorganize is about to rename its copy
+  // over this file, 2 once it has, 0 otherwise (a writer's open clears it).
+  // Readers that find it set ask the name which file it leads to.
+  void SetReplaced(uint64_t value);
+
+  // The change being applied frees space (layout counter).
+  void NoteLayout() {
+    if (area_ != nullptr) Add(kLayoutCounter);
+  }
 
   // Collects the counters of the places [offset, offset + length) that the
   // next apply changes (the header's parts, the directory, data slots).
@@ -73,7 +112,6 @@ class ChangeCounters {
   void Add(uint32_t index);
 
   char *area_ = nullptr;
-  uint64_t dir_begin_ = 0, dir_end_ = 0;
   // Counters of the change being applied, as indexes of 8-byte words in
   // the area (0..2 the control line's, 8.. the data slots').
   static constexpr size_t kMaxNoted = 64;

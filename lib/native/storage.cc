@@ -17,30 +17,28 @@ constexpr uint64_t kGrowthRound = 64 * 1024;
 
 }  // namespace
 
-Status Storage::Map(bool shared, uint64_t reserve) {
-  KESH_RETURN_IF_ERROR(
-      map_.Map(file_.fd(), reserve, shared ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
+Status Storage::Map(MapKind kind, uint64_t reserve) {
+  const Mapping::Mode mode = kind == MapKind::kWriter   ? Mapping::Mode::kShared
+                             : kind == MapKind::kReader ? Mapping::Mode::kSharedReadOnly
+                                                        : Mapping::Mode::kPrivate;
+  KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), reserve, mode));
   base_ = map_.data();
   reserve_ = reserve;
   return Status::Ok();
 }
 
-// A reader maps the file privately, and writable only so that the journal
-// can be replayed into its own copy. After that nothing may write to the
-// mapping.
-Status Storage::ProtectReadOnly() { return map_.Protect(); }
-
 Status Storage::Grow(uint64_t end, bool *flush_failed) {
   if (end > reserve_) return Status(KESH_ERR_DB_FULL);
-  if (end <= size_) return Status::Ok();
-  uint64_t target = std::max(end, size_ + std::max(kMinGrowth, size_ / 16));
+  const uint64_t now = size();
+  if (end <= now) return Status::Ok();
+  uint64_t target = std::max(end, now + std::max(kMinGrowth, now / 16));
   target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
   target = std::min(target, reserve_);
-  Status st = file_.Allocate(size_, target - size_);
+  Status st = file_.Allocate(now, target - now);
   if (!st.ok() && target > end) {
     // Too little room for the generous step: try for just what is needed.
     target = end;
-    st = file_.Allocate(size_, target - size_);
+    st = file_.Allocate(now, target - now);
   }
   KESH_RETURN_IF_ERROR(st);
   // Without the sync flag, the new pages of a large step are mapped for
@@ -48,8 +46,8 @@ Status Storage::Grow(uint64_t end, bool *flush_failed) {
   // for every new page of records); a small file, which may never fill its
   // step, is left to fault page by page. In sync mode the growth is flushed
   // instead, and the new pages must not all be dirty when it is.
-  if (!sync_ && target - size_ > kMinGrowth) map_.PrefaultForWrite(size_, target - size_);
-  size_ = target;
+  if (!sync_ && target - now > kMinGrowth) map_.PrefaultForWrite(now, target - now);
+  size_.store(target, std::memory_order_relaxed);
   if (sync_) {
     st = file_.SyncData();
     if (!st.ok() && flush_failed != nullptr) *flush_failed = true;
@@ -59,7 +57,7 @@ Status Storage::Grow(uint64_t end, bool *flush_failed) {
 
 Status Storage::Truncate(uint64_t size) {
   KESH_RETURN_IF_ERROR(file_.Truncate(size));
-  size_ = size;
+  size_.store(size, std::memory_order_relaxed);
   return Status::Ok();
 }
 
@@ -71,11 +69,11 @@ void Storage::Close() {
 
 void Storage::SwapFile(Storage *other) {
   std::swap(file_, other->file_);
-  map_.Unmap();
   map_.Swap(other->map_);
-  base_ = map_.data();
-  other->base_ = other->map_.data();
-  std::swap(size_, other->size_);
+  std::swap(base_, other->base_);
+  const uint64_t mine = size();
+  size_.store(other->size(), std::memory_order_relaxed);
+  other->size_.store(mine, std::memory_order_relaxed);
   std::swap(reserve_, other->reserve_);
 }
 

@@ -9,11 +9,12 @@
 // is stored there, so a full disk is an error code and never SIGBUS.
 //
 // A writer's mapping is shared, so every store is in the operating system
-// at once; a reader's is private (it replays the journal into its own copy)
-// and read-only once that is done.
+// at once; a reader's is shared and read-only, so it sees the writer's
+// stores as they are made (docs/concurrency.md says how it reads them).
 #ifndef KESH_NATIVE_STORAGE_H
 #define KESH_NATIVE_STORAGE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/file.h"
@@ -31,15 +32,24 @@ class Storage {
   bool sync() const { return sync_; }
 
   // Learns the file's size (at open).
-  Status ReadSize() { return file_.Size(&size_); }
-  // Reserves `reserve` bytes of address space over the file.
-  Status Map(bool shared, uint64_t reserve);
-  // Makes a reader's mapping read-only, so that a stray write faults
-  // instead of going unseen.
-  Status ProtectReadOnly();
+  Status ReadSize() {
+    uint64_t size = 0;
+    Status st = file_.Size(&size);
+    if (st.ok()) size_.store(size, std::memory_order_relaxed);
+    return st;
+  }
+  // Reserves `reserve` bytes of address space over the file: a writer's
+  // shared and writable, a reader's shared and read-only, an overlay's
+  // private (reader.h).
+  enum class MapKind { kWriter, kReader, kPrivate };
+  Status Map(MapKind kind, uint64_t reserve);
+  // A private mapping's own pages dropped (Mapping::MapPrivateAgain).
+  Status MapPrivateAgain() { return map_.MapPrivateAgain(file_.fd()); }
 
   char *base() const { return base_; }
-  uint64_t size() const { return size_; }          // bytes the file has (>= next block)
+  // Bytes the file has (>= next block). Atomic: a reading thread of the
+  // writer's handle may ask while the writer grows the file.
+  uint64_t size() const { return size_.load(std::memory_order_relaxed); }
   uint64_t reserved() const { return reserve_; }  // bytes the mapping can reach
 
   // Makes the file hold at least `end` bytes (at most the reservation):
@@ -56,16 +66,16 @@ class Storage {
 
   // Unmaps and closes (the lock goes with the descriptor).
   void Close();
-  // Takes other's file, mapping and size (the mode stays), and leaves it
-  // this one's file to close, this mapping being dropped: a reorganize's
-  // handle moving to its new file. Allocates nothing.
+  // Swaps file, mapping and size with other (the mode stays): a handle
+  // moving to a reorganized file, the old one (still mapped, since a
+  // thread may be reading it) left in other. Allocates nothing.
   void SwapFile(Storage *other);
 
  private:
   File file_;
   Mapping map_;
   char *base_ = nullptr;
-  uint64_t size_ = 0;
+  std::atomic<uint64_t> size_{0};
   uint64_t reserve_ = 0;
   bool sync_ = false;
 };

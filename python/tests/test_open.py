@@ -164,7 +164,9 @@ def test_block_size_of_an_existing_file_is_its_own(work):
         assert db[b"k"] == b"v"
 
 
-@pytest.mark.parametrize("first,second", [("c", "c"), ("c", "r"), ("r", "w"), ("w", "n")])
+# One writer at a time; readers beside it ("r" after "c", "w" after "r")
+# are welcome (test_native_readers_beside_writer).
+@pytest.mark.parametrize("first,second", [("c", "c"), ("w", "n")])
 def test_native_lock(work, first, second):
     path = os.path.join(work, "db.kesh")
     with kesh.open(path, "n") as db:
@@ -176,6 +178,15 @@ def test_native_lock(work, first, second):
         assert held[b"k"] == b"v"  # the holder goes on
     with kesh.open(path, "r") as a, kesh.open(path, "r") as b:  # readers share
         assert a[b"k"] == b[b"k"] == b"v"
+
+
+def test_native_readers_beside_writer(work):
+    path = os.path.join(work, "db.kesh")
+    with kesh.open(path, "n") as db:
+        db[b"k"] = b"v"
+    with kesh.open(path, "r") as reader, kesh.open(path, "w") as writer:
+        writer[b"k"] = b"changed"
+        assert reader[b"k"] == b"changed"
 
 
 @pytest.mark.parametrize("second", ["c", "r", "n"])

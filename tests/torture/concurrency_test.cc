@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 #include <kesh/ndbm.h>
@@ -66,7 +68,9 @@ class Handle {
     return dbm_store(twofile_, D(k), D(v), DBM_REPLACE) == 0;
   }
   // Every record, by a walk and a fetch of each key; false on any failure.
-  bool All(std::map<std::string, std::string> *out) {
+  // check_structure: also the structure check, which means something only
+  // while no writer changes the file.
+  bool All(std::map<std::string, std::string> *out, bool check_structure = true) {
     out->clear();
     if (native_) {
       for (datum k = kesh_firstkey(native_); k.dptr;) {
@@ -79,7 +83,8 @@ class Handle {
         k = next;
       }
       std::vector<std::string> problems;
-      return kesh_errno != KESH_ERR_DAMAGED && kesh::examine::CheckStructure(kesh::api::HandleEngine(native_), &problems);
+      if (kesh_errno != KESH_ERR_NOT_FOUND) return false;
+      return !check_structure || kesh::examine::CheckStructure(kesh::api::HandleEngine(native_), &problems);
     }
     for (datum k = dbm_firstkey(twofile_); k.dptr; k = dbm_nextkey(twofile_)) {
       datum v = dbm_fetch(twofile_, k);
@@ -192,10 +197,11 @@ TEST_P(Processes, ReadersShareTheFileAndShutOutWriters) {
     }));
   }
   for (auto &r : readers) ASSERT_TRUE(r->Hear()) << "a reader could not open";
-  // Another reader joins; writers are refused, and a truncating open
-  // that is refused empties nothing.
+  // Another reader joins; a truncating open is refused and empties
+  // nothing. A writer is refused by the two-file form; a native file takes
+  // one beside its readers (which changes nothing here).
   EXPECT_EQ(OpenElsewhere(GetParam(), path_, Mode::kRead), 0);
-  EXPECT_EQ(OpenElsewhere(GetParam(), path_, Mode::kWrite), Handle::kRefused);
+  EXPECT_EQ(OpenElsewhere(GetParam(), path_, Mode::kWrite), GetParam() == Form::kNative ? 0 : Handle::kRefused);
   EXPECT_EQ(OpenElsewhere(GetParam(), path_, Mode::kTruncate), Handle::kRefused);
   for (auto &r : readers) {
     r->Tell();
@@ -205,9 +211,10 @@ TEST_P(Processes, ReadersShareTheFileAndShutOutWriters) {
   EXPECT_EQ(OpenElsewhere(GetParam(), path_, Mode::kWrite), 0) << "the readers' locks outlived them";
 }
 
-// A second writer and a reader are refused while a writer holds the file;
-// the writer goes on undisturbed, and once it is killed (without closing)
-// its lock is gone and every change it made is there.
+// A second writer is refused while a writer holds the file (and a reader
+// too, in the two-file form; a native file takes readers beside its
+// writer); the writer goes on undisturbed, and once it is killed (without
+// closing) its lock is gone and every change it made is there.
 TEST_P(Processes, WriterShutsOutEveryoneUntilItIsKilled) {
   Child writer([&](Child &me) {
     Handle h(GetParam(), path_);
@@ -222,7 +229,9 @@ TEST_P(Processes, WriterShutsOutEveryoneUntilItIsKilled) {
   });
   ASSERT_TRUE(writer.Hear());
   for (Mode mode : {Mode::kRead, Mode::kWrite, Mode::kTruncate})
-    EXPECT_EQ(OpenElsewhere(GetParam(), path_, mode), Handle::kRefused) << "mode " << static_cast<int>(mode);
+    EXPECT_EQ(OpenElsewhere(GetParam(), path_, mode),
+              mode == Mode::kRead && GetParam() == Form::kNative ? 0 : Handle::kRefused)
+        << "mode " << static_cast<int>(mode);
   writer.Tell();
   ASSERT_TRUE(writer.Hear()) << "the writer failed after the refused opens";
   writer.Kill();
@@ -235,6 +244,9 @@ TEST_P(Processes, WriterShutsOutEveryoneUntilItIsKilled) {
 // A writer opens, changes every record to its session number and closes,
 // again and again; readers open whenever the lock lets them. A reader must
 // never see a session half done, nor be refused for anything but the lock.
+// (A native file lets readers in during a session: they may see one half
+// done, but every record whole and of some session, and the sessions of a
+// reader's walks never going back.)
 TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
   constexpr int kSessions = 200, kKeys = 40;
   Fill(0);
@@ -252,7 +264,7 @@ TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
   std::vector<std::unique_ptr<Child>> readers;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::make_unique<Child>([&](Child &me) {
-      int seen = 0;
+      int seen = 0, seen_session = 0;
       for (;;) {
         ::usleep(300);  // a pause between sessions, so that the writer finds the file free
         Handle h(GetParam(), path_);
@@ -260,10 +272,27 @@ TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
         if (r == Handle::kRefused) continue;
         if (r != 0) return r;
         std::map<std::string, std::string> found;
-        if (!h.All(&found)) return 70;
+        // A native reader may be beside the writer: no structure check.
+        if (!h.All(&found, GetParam() != Form::kNative)) return 70;
         if (found.empty()) continue;
         if (found.size() != kKeys) return 71;
         int session = std::atoi(found.begin()->second.c_str());
+        if (GetParam() == Form::kNative) {
+          // Whole records of some session each; the walk's latest session.
+          int latest = 0;
+          for (int k = 0; k < kKeys; ++k) {
+            const std::string &v = found["key" + std::to_string(k)];
+            const int s = std::atoi(v.c_str());
+            if (s < 1 || s > kSessions || v != std::to_string(s) + std::string(k, '.')) return 72;
+            latest = std::max(latest, s);
+          }
+          if (latest < seen_session) return 74;
+          seen_session = latest;
+          session = latest;
+          ++seen;
+          if (session == kSessions) break;
+          continue;
+        }
         for (int k = 0; k < kKeys; ++k)
           if (found["key" + std::to_string(k)] != std::to_string(session) + std::string(k, '.')) return 72;
         ++seen;
@@ -274,7 +303,8 @@ TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
     }));
   }
   EXPECT_EQ(writer.Join(), 0);
-  for (auto &r : readers) EXPECT_EQ(r->Join(), 0) << "71: partial session, 72: mixed session, 142: hung";
+  for (auto &r : readers)
+    EXPECT_EQ(r->Join(), 0) << "71: partial session, 72: mixed session (native: a torn record), 74: went back, 142: hung";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, Processes, ::testing::Values(Form::kNative, Form::kTwofile),

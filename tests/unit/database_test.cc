@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
 #include <kesh/view.h>
@@ -146,9 +149,9 @@ TEST(Database, AWalkMeetsEveryStableKeyOnceBesideChanges) {
 // kesh_fetch_into copies at most the buffer's size and tells the content's
 // size; kesh_walk hands every record over in walk order and stops when the
 // visitor answers nonzero; kesh_count counts. Changes made from inside
-// kesh_walk are refused (the records it hands over point into the file,
-// and a change could free or move the extent the walk stands on), and the
-// walk goes on to its end.
+// kesh_walk through its handle are made (the walk hands over copies), and
+// the walk goes on as beside any writer: every key that stays stored is
+// visited once, with its content as it was when visited.
 TEST(Database, CallsThatAllocateNothing) {
   kesh_test::TempDir dir;
   kesh_db db = kesh_open(dir.File("calls.kesh").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
@@ -195,27 +198,22 @@ TEST(Database, CallsThatAllocateNothing) {
     kesh_db db;
     std::vector<std::pair<std::string, std::string>> seen;
     int stop_after = -1;
-    int refused = 0;
+    int changed = 0;
   };
   auto visit = [](void *arg, datum key, datum content) -> int {
     auto *w = static_cast<Walk *>(arg);
     w->seen.emplace_back(std::string(key.dptr, static_cast<size_t>(key.dsize)),
                          std::string(content.dptr, static_cast<size_t>(content.dsize)));
-    if (w->seen.size() % 50 == 1) {
-      kesh_errno = 0;
-      const bool store = kesh_store(w->db, key, D("changed"), KESH_STORE_REPLACE) == -1 &&
-                         kesh_errno == KESH_ERR_BAD_ARG;
-      kesh_errno = 0;
-      const bool del = kesh_delete(w->db, key) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
-      kesh_errno = 0;
-      const bool reorganize = kesh_reorganize(w->db) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
-      w->refused += store && del && reorganize;
+    if (w->stop_after < 0 && w->seen.size() % 50 == 1) {
+      // The key visited grows (its record moves), and one visited before
+      // goes.
+      const std::string grown(300, 'g');
+      const bool store = kesh_store(w->db, key, D(grown), KESH_STORE_REPLACE) == 0;
+      const bool del = w->seen.size() < 2 || kesh_delete(w->db, D(w->seen[w->seen.size() - 2].first)) == 0;
+      w->changed += store && del;
     }
     return static_cast<int>(w->seen.size()) == w->stop_after;
   };
-  Walk all{db, {}};
-  ASSERT_EQ(kesh_walk(db, visit, &all), 0) << kesh_strerror(kesh_errno);
-  EXPECT_EQ(all.refused, 10);
   std::vector<std::pair<std::string, std::string>> in_order;
   for (datum k = kesh_firstkey(db); k.dptr != nullptr;) {
     const std::string key(k.dptr, static_cast<size_t>(k.dsize));
@@ -224,16 +222,19 @@ TEST(Database, CallsThatAllocateNothing) {
     std::free(k.dptr);
     k = next;
   }
-  EXPECT_EQ(all.seen, in_order);
+  Walk all{db, {}};
+  ASSERT_EQ(kesh_walk(db, visit, &all), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(all.changed, 10);
+  EXPECT_EQ(all.seen, in_order) << "the walk's changes moved it";
+  EXPECT_EQ(kesh_count(db), 491);
   Walk some{db, {}};
   some.stop_after = 7;
   EXPECT_EQ(kesh_walk(db, visit, &some), 1);
   EXPECT_EQ(some.seen.size(), 7u);
   EXPECT_EQ(kesh_walk(db, nullptr, nullptr), -1);
   EXPECT_EQ(kesh_errno, KESH_ERR_BAD_ARG);
-  // After the walk, changes work again.
   EXPECT_EQ(kesh_delete(db, D("k1")), 0);
-  EXPECT_EQ(kesh_count(db), 499);
+  EXPECT_EQ(kesh_count(db), 490);
   ExpectSound(db);
   kesh_close(db);
 }
@@ -393,33 +394,104 @@ TEST(Database, ReadOnlyHandleRefusesChanges) {
   kesh_close(r);
 }
 
-// One writer or any number of readers, between handles of one process and
-// between processes; a conflicting open fails at once.
-TEST(Database, LocksAllowOneWriterOrManyReaders) {
+// One writer at a time beside any number of readers, between handles of
+// one process and between processes. A second writer fails at once, or
+// with KESH_OPEN_WAIT waits for the first to close (up to wait_ms; 0 or -1:
+// for ever); a read-only open never waits for a writer; a new database is
+// refused over a file that readers map, since it would cut the file under
+// them.
+TEST(Database, OneWriterBesideReaders) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("l.kesh");
   kesh_db w = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
   ASSERT_NE(w, nullptr);
-  for (int kind : {KESH_OPEN_CREATE, KESH_OPEN_NEW, KESH_OPEN_READ}) {
+  ASSERT_EQ(kesh_store(w, D("k"), D("v"), KESH_STORE_REPLACE), 0);
+  for (int kind : {KESH_OPEN_CREATE, KESH_OPEN_NEW}) {
     EXPECT_EQ(kesh_open(path.c_str(), 0, kind, 0664, nullptr), nullptr);
     EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED);
   }
+  kesh_db r = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+  ASSERT_NE(r, nullptr) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "v");
   pid_t child = ::fork();
-  if (child == 0) _exit(kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr) == nullptr &&
-                                kesh_errno == KESH_ERR_LOCKED ? 0 : 1);
+  if (child == 0) {
+    kesh_db other = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
+    const bool reads = other != nullptr && Take(kesh_fetch(other, D("k"))) == "v";
+    const bool refused = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr) == nullptr &&
+                         kesh_errno == KESH_ERR_LOCKED;
+    _exit(reads && refused ? 0 : 1);
+  }
   int status;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process opened a file held by a writer";
-  kesh_close(w);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process could not read beside the writer, or wrote too";
 
-  kesh_db r1 = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
-  kesh_db r2 = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0664, nullptr);
-  EXPECT_NE(r1, nullptr);
-  EXPECT_NE(r2, nullptr);
-  EXPECT_EQ(kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr), nullptr);
+  // Waiting: a bounded wait gives up, an unbounded one gets the file once
+  // the writer closes.
+  kesh_options o;
+  kesh_options_init(&o);
+  o.flags = KESH_OPEN_CREATE | KESH_OPEN_WAIT;
+  o.wait_ms = 60;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kesh_open_with(path.c_str(), &o), nullptr);
   EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED);
-  kesh_close(r1);
-  kesh_close(r2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kesh_store(w, D("k"), D("last"), KESH_STORE_REPLACE), 0);
+    kesh_close(w);
+  });
+  o.wait_ms = 0;
+  kesh_db w2 = kesh_open_with(path.c_str(), &o);
+  closer.join();
+  ASSERT_NE(w2, nullptr) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(Take(kesh_fetch(w2, D("k"))), "last");
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "last") << "the reader did not follow the writers";
+  kesh_close(w2);
+
+  EXPECT_EQ(kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr), nullptr);
+  EXPECT_EQ(kesh_errno, KESH_ERR_LOCKED) << "a new database over a file a reader maps";
+  EXPECT_EQ(Take(kesh_fetch(r, D("k"))), "last");
+  kesh_close(r);
+  kesh_db fresh = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(kesh_fetch(fresh, D("k")).dptr, nullptr);
+  kesh_close(fresh);
+
+  // A wait without the flag, or a negative one but -1, is refused.
+  for (int wait_ms : {5, -2}) {
+    o.flags = wait_ms == 5 ? KESH_OPEN_CREATE : KESH_OPEN_CREATE | KESH_OPEN_WAIT;
+    o.wait_ms = wait_ms;
+    EXPECT_EQ(kesh_open_with(path.c_str(), &o), nullptr);
+    EXPECT_EQ(kesh_errno, KESH_ERR_OPTION_VALUE);
+  }
+}
+
+// A writer's close gives the preallocated tail back only when no reader
+// maps the file: cutting it under a reader's mapping would fault the
+// reader's next touch of the lost pages.
+TEST(Database, TailStaysWhileAReaderMapsTheFile) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("tail.kesh");
+  auto size = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  };
+  kesh_db w = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(kesh_store(w, D("k" + std::to_string(i)), D(std::string(100, 'v')), KESH_STORE_REPLACE), 0);
+  const uint64_t grown = size();
+  kesh_db r = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(r, nullptr);
+  kesh_close(w);
+  EXPECT_EQ(size(), grown) << "the tail was cut under a reader";
+  EXPECT_EQ(Take(kesh_fetch(r, D("k2999"))), std::string(100, 'v'));
+  kesh_close(r);
+  w = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(w, nullptr);
+  kesh_close(w);
+  EXPECT_LT(size(), grown) << "with no reader, the tail is given back";
 }
 
 // Damaged files: each is a valid small database with one value changed.
@@ -652,10 +724,11 @@ TEST(Database, GrowthPastTheLargestFileIsRefused) {
   EXPECT_TRUE(db->Store("more", 4, "fits too", 8, true, &existed).ok());
   EXPECT_EQ(db->Store("full", 4, "no room", 7, true, &existed).code(), KESH_ERR_DB_FULL);
   EXPECT_EQ(db->header().next_block, end + 2);
-  kesh::native::RecordRef rec;
+  std::string content;
   bool found = false;
-  ASSERT_TRUE(db->Fetch("before", 6, &rec, &found).ok());
-  EXPECT_TRUE(found && std::string(rec.data, rec.data_size) == "stays");
+  auto take = [](void *ctx, const char *data, uint32_t size) { static_cast<std::string *>(ctx)->assign(data, size); };
+  ASSERT_TRUE(db->Fetch("before", 6, take, &content, &found).ok());
+  EXPECT_TRUE(found && content == "stays");
   std::vector<std::string> problems;
   EXPECT_TRUE(kesh::examine::CheckStructure(*db, &problems)) << problems.front();
   db.reset();

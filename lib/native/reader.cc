@@ -1,0 +1,710 @@
+#include "native/reader.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/coding.h"
+#include "common/lock.h"
+#include "native/bucket.h"
+#include "native/directory.h"
+#include "native/extent.h"
+#include "native/hash.h"
+#include "native/journal.h"
+#include "native/record.h"
+#include "native/recovery.h"
+
+namespace kesh::native {
+
+bool ReadFile::RefreshSize() {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t known = known_size.load(std::memory_order_relaxed);
+  while (size > known && !known_size.compare_exchange_weak(known, size, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+uint32_t KeyFingerprint(const char *key, uint32_t n) {
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, key, 8);
+    std::memcpy(&b, key + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(&a, key, n);
+  }
+  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (uint64_t{n} << 17);
+  return static_cast<uint32_t>(h >> 32) | 1;  // never 0, so an empty entry matches nothing
+}
+
+namespace {
+
+enum class Outcome { kDone, kRetry, kDamage };
+
+// The writer stores whole aligned words; a reader loads them as atomics so
+// that a word is never torn (what it reads between words is checked by the
+// counters afterwards).
+inline uint32_t LoadU32(const char *p) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(const_cast<char *>(p)))
+      .load(std::memory_order_relaxed);
+}
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void Pause(int attempt) {
+  if (attempt < 32) {
+    for (int i = 0; i < 8; ++i) CpuPause();
+  } else if (attempt < 256) {
+    ::sched_yield();
+  } else {
+    const long us = std::min(attempt / 16, 50);
+    struct timespec ts {0, us * 1000};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+// One attempt's counters: each acquire-loaded before the bytes it covers
+// are read, and checked again at the end (Valid). In the overlay nobody
+// writes, and only the generation is checked.
+class Attempt {
+ public:
+  Attempt(ReadFile *file, const char *base, bool overlay, uint64_t generation, uint64_t limit)
+      : file_(file), base_(base), overlay_(overlay), generation_(generation), limit_(limit) {}
+
+  ReadFile *file() const { return file_; }
+  const char *base() const { return base_; }
+  uint64_t generation() const { return generation_; }
+  bool overlay() const { return overlay_; }
+  bool saw_odd() const { return odd_; }
+  DamageRecord &damage() { return damage_; }
+
+  // The bytes readable now; when `need` is more, the file's size is asked
+  // for again (a writer grows the file before it publishes next block).
+  uint64_t limit() const { return limit_; }
+  bool Readable(uint64_t need) {
+    if (need <= limit_) return true;
+    if (overlay_ || !file_->RefreshSize()) return false;
+    limit_ = std::min(file_->known_size.load(std::memory_order_relaxed), file_->reserve);
+    return need <= limit_;
+  }
+
+  bool Enter(uint32_t counter) {
+    if (overlay_) return true;
+    for (size_t i = 0; i < n_; ++i)
+      if (index_[i] == counter) return true;
+    const uint64_t v = file_->Counter(counter);
+    if (v & 1) {
+      odd_ = true;
+      return false;
+    }
+    if (n_ == kInline) {
+      more_.emplace_back(counter, v);
+      return true;
+    }
+    index_[n_] = counter;
+    value_[n_] = v;
+    ++n_;
+    return true;
+  }
+  // The counters of the bytes [offset, offset + length) past the header.
+  bool EnterBytes(uint64_t offset, uint64_t length) {
+    if (overlay_ || length == 0) return true;
+    const uint64_t first = offset >> kCounterSlotShift, last = (offset + length - 1) >> kCounterSlotShift;
+    for (uint64_t s = first; s <= last && s < first + kDataCounters; ++s)
+      if (!Enter(kFirstDataCounter + static_cast<uint32_t>(s % kDataCounters))) return false;
+    return true;
+  }
+  // The counters entered after `mark` (a size()) checked now and dropped:
+  // a walk checks each extent word it steps over at once, so that its set
+  // stays small however many it passes.
+  size_t mark() const { return n_ + more_.size(); }
+  bool CheckSince(size_t mark) {
+    if (overlay_) return true;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    bool ok = true;
+    while (mark < n_ + more_.size()) {
+      if (!more_.empty()) {
+        ok = ok && file_->Counter(more_.back().first) == more_.back().second;
+        more_.pop_back();
+      } else {
+        --n_;
+        ok = ok && file_->Counter(index_[n_]) == value_[n_];
+      }
+    }
+    return ok;
+  }
+  bool Valid() {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (overlay_) return file_->generation() == generation_;
+    for (size_t i = 0; i < n_; ++i)
+      if (file_->Counter(index_[i]) != value_[i]) return false;
+    for (const auto &[index, value] : more_)
+      if (file_->Counter(index) != value) return false;
+    return true;
+  }
+
+  Outcome Damage(const char *what, uint64_t offset) {
+    (void)Damaged(&damage_, what, offset);
+    return Outcome::kDamage;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  ReadFile *file_;
+  const char *base_;
+  bool overlay_;
+  uint64_t generation_;
+  uint64_t limit_;
+  bool odd_ = false;
+  uint32_t index_[kInline];
+  uint64_t value_[kInline];
+  size_t n_ = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> more_;
+  DamageRecord damage_;
+};
+
+// The header's root fields and next block as one attempt reads them, each
+// value checked against the others and the file's size before anything is
+// read through them (the cheap part of CheckHeader: what a read relies on).
+//
+// A fetch does not read next block (with_next_block false): the hot line
+// that holds it is written by every change, and a load of it by every
+// fetch would pull the line from the writer's cache each time and make the
+// writer take it back from every reader. Every published place lies inside
+// the file, which never shrinks under a reader, so the file's size (as the
+// handle knows it) bounds the fetch instead; an attempt that finds damage
+// is repeated strict, with the real next block under the hot counter.
+Outcome ReadHeader(Attempt &a, bool strict, bool with_next_block, Header *h) {
+  if (!a.Enter(kRootCounter)) return Outcome::kRetry;
+  if (strict && !a.Enter(kHotCounter)) return Outcome::kRetry;
+  const char *b = a.base();
+  h->magic = LoadU32(b + kOffMagic);
+  h->version = LoadU32(b + kOffVersion);
+  h->block_size = LoadU32(b + kOffBlockSize);
+  h->unit_shift = LoadU32(b + kOffUnitShift);
+  h->dir = LoadU32(b + kOffDir);
+  h->dir_bits = LoadU32(b + kOffDirBits);
+  h->bucket_size = LoadU32(b + kOffBucketSize);
+  h->bucket_elems = LoadU32(b + kOffBucketElems);
+  h->shared = LoadU32(b + kOffShared);
+  h->journal = LoadU32(b + kOffJournal);
+  h->journal_slot = LoadU32(b + kOffJournalSlot);
+  if (strict || with_next_block) {
+    h->next_block = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(const_cast<char *>(b) + kOffNextBlock))
+                        .load(std::memory_order_acquire);
+  } else {
+    const uint64_t units = a.limit() >> (h->unit_shift <= kMaxUnitShift ? h->unit_shift : kMaxUnitShift);
+    h->next_block = static_cast<uint32_t>(std::min<uint64_t>(units, kUnitLimit - 1));
+  }
+  if (h->magic != kMagic || h->version != kFormatVersion)
+    return a.Damage("header magic or version changed", kOffMagic);
+  if (!IsValidBlockSize(h->block_size) || h->unit_shift < kMinUnitShift || h->unit_shift > kMaxUnitShift ||
+      h->unit() > h->block_size)
+    return a.Damage("block size or unit size out of range", kOffBlockSize);
+  if (h->Bytes(h->journal) != h->block_size + SharedAreaSpan(h->block_size))
+    return a.Damage("journal not after the shared area", kOffJournal);
+  const uint64_t bucket_bytes = h->bucket_bytes();
+  if (bucket_bytes < kBucketHeaderSize + uint64_t{kRowSize} * kMinBucketElems || bucket_bytes > kMaxBucketSize ||
+      h->bucket_elems != BucketElemsFor(bucket_bytes))
+    return a.Damage("bucket size or bucket elems out of range", kOffBucketSize);
+  if (h->next_block >= kUnitLimit || !a.Readable(h->Bytes(h->next_block)))
+    return a.Damage("next block past the end of the file", kOffNextBlock);
+  if (h->data_start() > h->next_block) return a.Damage("journal runs past next block", kOffJournal);
+  if (h->dir_bits > kMaxDirBits || h->dir < h->data_start() || !RangeInside(h->dir, h->dir_units(), h->next_block))
+    return a.Damage("directory outside the used file", kOffDir);
+  return Outcome::kDone;
+}
+
+// Where a key is, as one attempt finds it.
+struct Found {
+  bool found = false;
+  uint32_t entry = 0, bucket = 0, hash = 0;
+  RecordRef record;
+};
+
+Outcome FindKey(Attempt &a, const Header &h, const char *key, uint32_t key_size, uint32_t hash, Found *out) {
+  const char *base = a.base();
+  out->hash = hash;
+  out->entry = DirIndex(hash, h.dir_bits);
+  const uint64_t entry_at = h.dir_entries_offset() + uint64_t{kDirEntrySize} * out->entry;
+  if (!a.EnterBytes(entry_at, kDirEntrySize)) return Outcome::kRetry;
+  const uint32_t b = LoadU32(base + entry_at);
+  if (b < h.data_start() || !RangeInside(b, h.bucket_size, h.next_block))
+    return a.Damage("directory entry outside the used file", entry_at);
+  out->bucket = b;
+  const uint64_t at = h.Bytes(b);
+  const uint32_t elems = h.bucket_elems;
+  __builtin_prefetch(base + at + RowOffset(hash % elems));
+  if (!a.EnterBytes(at, h.bucket_bytes())) return Outcome::kRetry;
+  const char *bucket = base + at;
+  uint32_t i = hash % elems;
+  for (uint32_t probes = 0; probes < elems; ++probes) {
+    const uint32_t row_hash = LoadU32(bucket + RowOffset(i));
+    if (row_hash == kEmptyHash) break;
+    if (row_hash == hash) {
+      const uint32_t unit = LoadU32(bucket + RowOffset(i) + 4);
+      if (unit < h.data_start() || unit >= h.next_block)
+        return a.Damage("record address outside the data area", at + RowOffset(i) + 4);
+      if (!a.EnterBytes(h.Bytes(unit), h.unit())) return Outcome::kRetry;
+      RecordRef rec;
+      if (!DecodeRecord(base, h, unit, &a.damage(), &rec).ok()) return Outcome::kDamage;
+      if (!a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units))) return Outcome::kRetry;
+      if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {
+        out->found = true;
+        out->record = rec;
+        return Outcome::kDone;
+      }
+    }
+    i = (i + 1 == elems) ? 0 : i + 1;
+  }
+  out->found = false;
+  return Outcome::kDone;
+}
+
+// The extent at `unit`, its word checked at once (see CheckSince).
+Outcome ReadExtentHead(Attempt &a, const Header &h, uint64_t unit, ExtentHead *e) {
+  const size_t mark = a.mark();
+  if (!a.EnterBytes(h.Bytes(unit), h.unit())) return Outcome::kRetry;
+  *e = DecodeExtentWord(LoadU32(a.base() + h.Bytes(unit)));
+  if (!a.CheckSince(mark)) return Outcome::kRetry;
+  if (e->kind == ExtentKind::kNone || e->units == 0 || e->units > h.next_block - unit)
+    return a.Damage("extent word unreadable", h.Bytes(unit));
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- attempts
+
+ReadFile *Reader::Current(Status *st) {
+  ReadFile *f = file();
+  if (!f->replaced()) return f;
+  if (f->ours) return file();  // the writer published its new file first
+  std::lock_guard<std::mutex> lock(*handle_.mutex);
+  f = file();
+  if (f->replaced() && handle_.reopen) {
+    *st = handle_.reopen();
+    f = file();
+  }
+  return f;
+}
+
+void Reader::RecordDamage(const DamageRecord &seen) {
+  std::lock_guard<std::mutex> lock(*handle_.mutex);
+  if (handle_.damage != nullptr && !handle_.damage->seen && seen.seen) *handle_.damage = seen;
+}
+
+// A killed writer: nobody holds its lock, and counters stay odd. The
+// overlay is built from the journal as the writer's own recovery would
+// apply it, into a private mapping of the file.
+void Reader::BuildOverlay(ReadFile *f, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(*handle_.mutex);
+  if (f->overlay.load(std::memory_order_acquire) != nullptr &&
+      f->overlay_generation.load(std::memory_order_acquire) == generation)
+    return;
+  if (ByteHeldByOthers(f->fd, kWriterByte) || f->generation() != generation) return;
+  Status st;
+  if (f->overlay_storage == nullptr) {
+    auto storage = std::make_unique<Storage>();
+    const int fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;
+    st = File::Adopt(fd, &storage->file());
+    if (st.ok()) st = storage->Map(Storage::MapKind::kPrivate, f->reserve);
+    if (!st.ok()) return;
+    f->overlay_storage = std::move(storage);
+  } else {
+    // Threads may still read the old overlay: the range stays mapped (the
+    // new mapping replaces it in place), and what they read there is
+    // refused by the generation they check.
+    f->overlay.store(nullptr, std::memory_order_release);
+    if (!f->overlay_storage->MapPrivateAgain().ok()) return;
+  }
+  Storage &s = *f->overlay_storage;
+  if (!s.ReadSize().ok()) return;
+  Journal journal;
+  Header header;
+  DamageRecord damage;
+  if (!RecoverHeader(s, handle_.crc, &journal, &header, &damage).ok()) return;
+  // The writer generation is read again: a writer that came meanwhile
+  // makes this overlay useless, never wrong.
+  if (f->generation() != generation) return;
+  f->overlay_size.store(std::min(s.size(), s.reserved()), std::memory_order_relaxed);
+  f->overlay_generation.store(generation, std::memory_order_release);
+  f->overlay.store(s.base(), std::memory_order_release);
+}
+
+void Reader::PrepareOverlay(bool force) {
+  ReadFile *f = file();
+  if (f->ours || ByteHeldByOthers(f->fd, kWriterByte)) return;
+  const uint64_t generation = f->generation();
+  if (force) {
+    BuildOverlay(f, generation);
+    return;
+  }
+  for (uint32_t i = 0; i < kCounterWords; ++i) {
+    if (IsCounter(i) && (f->Counter(i) & 1)) {
+      BuildOverlay(f, generation);
+      return;
+    }
+  }
+}
+
+template <typename Body>
+Status Reader::Run(Body body, ReadFile *pinned) {
+  ReadFile *f = nullptr;
+  bool strict = false;
+  int odd_run = 0;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt > 0) Pause(attempt);
+    // The published file, asked at the first attempt and now and then
+    // (a reorganize's rename is checked by name: a system call or two).
+    Status st;
+    if (f == nullptr || (pinned == nullptr && attempt % 64 == 0)) f = pinned != nullptr ? pinned : Current(&st);
+    if (!st.ok()) return st;
+    const uint64_t generation = f->generation();
+    const char *overlay = f->overlay.load(std::memory_order_acquire);
+    const bool use_overlay =
+        overlay != nullptr && f->overlay_generation.load(std::memory_order_acquire) == generation;
+    const uint64_t limit = use_overlay ? f->overlay_size.load(std::memory_order_relaxed)
+                                       : std::min(f->known_size.load(std::memory_order_relaxed), f->reserve);
+    Attempt a(f, use_overlay ? overlay : f->base, use_overlay, generation, limit);
+    const Outcome o = body(a, strict);
+    const bool valid = a.Valid();
+    if (valid && o == Outcome::kDone) return Status::Ok();
+    if (valid && o == Outcome::kDamage) {
+      if (strict) {
+        RecordDamage(a.damage());
+        return Status(KESH_ERR_DAMAGED);
+      }
+      strict = true;
+      continue;
+    }
+    if (a.saw_odd() && !use_overlay) {
+      if (++odd_run >= 64) {
+        if (!f->ours) BuildOverlay(f, generation);
+        odd_run = 0;
+      }
+    } else {
+      odd_run = 0;
+    }
+  }
+  return Status(KESH_ERR_BUSY);
+}
+
+namespace {
+
+// The calling thread, as the position table keys it: each thread's walks
+// find their own positions, so that another thread's walk of the same key
+// (met elsewhere after the key was deleted and stored again) never moves
+// this one.
+uint64_t ThreadTag() {
+  return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reads
+
+Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found) {
+  const uint32_t hash = RowHash(key, key_size);
+  Found where;
+  Status st = Run([&](Attempt &a, bool strict) {
+    Header h;
+    Outcome o = ReadHeader(a, strict, false, &h);
+    if (o != Outcome::kDone) return o;
+    o = FindKey(a, h, key, key_size, hash, &where);
+    if (o == Outcome::kDone && where.found) sink(ctx, where.record.data, where.record.data_size);
+    return o;
+  });
+  if (!st.ok()) return st;
+  *found = where.found;
+  // The view follows the reads of one thread, the first that fetched: the
+  // reads of others would only fight over its cache lines, and under
+  // threads it is informational anyway.
+  if (handle_.view != nullptr) {
+    const uint64_t me = ThreadTag();
+    uint64_t owner = view_thread_.load(std::memory_order_relaxed);
+    if (owner == 0 && view_thread_.compare_exchange_strong(owner, me, std::memory_order_relaxed)) owner = me;
+    if (owner == me) handle_.view->NoteRead(where.entry, where.bucket, where.found, hash);
+  }
+  return Status::Ok();
+}
+
+Status Reader::Count(uint64_t *count) {
+  return Run([&](Attempt &a, bool) {
+    if (!a.Enter(kHotCounter)) return Outcome::kRetry;
+    *count = LoadU32(a.base() + kOffRecordCount);
+    return Outcome::kDone;
+  });
+}
+
+Status Reader::CopyHeader(char *block) {
+  return Run([&](Attempt &a, bool) {
+    if (!a.Enter(kRootCounter) || !a.Enter(kHotCounter)) return Outcome::kRetry;
+    if (!a.Readable(kHeaderEnd)) return a.Damage("header block past the end of the file", 0);
+    for (uint32_t o = 0; o < kHeaderEnd; o += 4) EncodeU32(block + o, LoadU32(a.base() + o));
+    return Outcome::kDone;
+  });
+}
+
+// ---------------------------------------------------------------- the walk
+
+Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool *found, bool *end) {
+  WalkState next;
+  Status st = Run([&](Attempt &a, bool strict) {
+    next = *state;
+    *found = false;
+    *end = false;
+    Header h;
+    Outcome o = ReadHeader(a, strict, true, &h);
+    if (o != Outcome::kDone) return o;
+    if (!a.Enter(kLayoutCounter)) return Outcome::kRetry;
+    next.in = a.file();
+    // The overlay of one generation never changes; another generation's
+    // is another state, and a position taken in one holds in no other.
+    const uint64_t layout = a.overlay() ? (uint64_t{1} << 63) | a.generation() : a.file()->Counter(kLayoutCounter);
+    const uint32_t file_number = a.file()->number;
+    if (!next.started || next.file != file_number) {
+      // A walk starts (or a handle moved to a reorganized file, where
+      // nothing of its place holds: it starts again there, and the model
+      // of a walk across a reorganize allows what it then returns).
+      if (next.started && next.file != file_number && next.have_anchor) {
+        next.unit = 0;  // found again from the anchor below
+        next.layout = layout + 1;
+      } else {
+        next.unit = h.data_start();
+        next.layout = layout;
+      }
+      next.started = true;
+      next.file = file_number;
+    }
+    if (next.check_origin != 0 && next.layout == layout) {
+      // A remembered position stands only if the key is where it was
+      // remembered (its fingerprint may be another key's).
+      bool holds = false;
+      const uint32_t origin = next.check_origin;
+      if (origin >= h.data_start() && origin < h.next_block) {
+        ExtentHead e;
+        o = ReadExtentHead(a, h, origin, &e);
+        if (o != Outcome::kDone) return o;
+        RecordRef rec;
+        if (!a.EnterBytes(h.Bytes(origin), h.unit())) return Outcome::kRetry;
+        Status decoded = Status(KESH_ERR_NOT_FOUND);
+        if (e.kind == ExtentKind::kRecord) {
+          decoded = DecodeRecord(a.base(), h, origin, nullptr, &rec);
+          if (rec.moved) decoded = Status(KESH_ERR_NOT_FOUND);
+        } else if (e.kind == ExtentKind::kForward) {
+          const uint32_t target = LoadU32(a.base() + h.Bytes(origin) + kLinkOffset);
+          if (target >= h.data_start() && target < h.next_block && a.EnterBytes(h.Bytes(target), h.unit()))
+            decoded = DecodeForwarded(a.base(), h, origin, nullptr, &rec);
+        }
+        if (decoded.ok() && a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units)))
+          holds = rec.key_size == next.anchor.size() && std::memcmp(rec.key, next.anchor.data(), rec.key_size) == 0;
+      }
+      if (!holds) {  // another key's entry: nothing of it holds
+        next.unit = 0;
+        next.layout = layout + 1;
+        next.origin_known = false;
+      }
+    }
+    next.check_origin = 0;
+    if (next.layout != layout) {
+      // Some extent boundary may have vanished since the position was
+      // taken: it is found again from the last key's origin (every key
+      // between it and the position was returned already), or, when that
+      // key is gone, from the data area's start.
+      uint64_t from = h.data_start();
+      uint64_t to = next.unit;
+      if (next.have_anchor) {
+        Found f;
+        o = FindKey(a, h, next.anchor.data(), static_cast<uint32_t>(next.anchor.size()),
+                    RowHash(next.anchor.data(), next.anchor.size()), &f);
+        if (o != Outcome::kDone) return o;
+        const uint32_t origin = f.record.moved ? f.record.origin : f.record.unit;
+        // The key found again where the walk met it: the walk goes on
+        // after it. Found elsewhere, it was deleted and stored again: its
+        // new place says nothing of the walk's.
+        if (f.found && (!next.origin_known || origin == next.origin)) {
+          if (origin < h.data_start() || origin >= h.next_block)
+            return a.Damage("moved record's origin outside the data area", h.Bytes(f.record.unit));
+          ExtentHead e;
+          o = ReadExtentHead(a, h, origin, &e);
+          if (o != Outcome::kDone) return o;
+          from = uint64_t{origin} + e.units;
+          to = std::max<uint64_t>(to, from);
+        } else if (to == 0) {
+          *end = true;  // the key is gone and its place was never known
+          next.lost = true;
+          return Outcome::kDone;
+        }
+      }
+      uint64_t u = from;
+      while (u < to && u < h.next_block) {
+        ExtentHead e;
+        o = ReadExtentHead(a, h, u, &e);
+        if (o != Outcome::kDone) return o;
+        u += e.units;
+      }
+      next.unit = u;
+      next.layout = layout;
+    }
+    // Steps over extents without a key: a bounded number in one attempt.
+    for (int skipped = 0; skipped < 256; ++skipped) {
+      const uint64_t u = next.unit;
+      if (u >= h.next_block) {
+        *end = true;
+        return Outcome::kDone;
+      }
+      ExtentHead e;
+      o = ReadExtentHead(a, h, u, &e);
+      if (o != Outcome::kDone) return o;
+      if (e.kind != ExtentKind::kRecord && e.kind != ExtentKind::kForward) {
+        next.unit = u + e.units;
+        continue;
+      }
+      if (!a.EnterBytes(h.Bytes(u), h.unit())) return Outcome::kRetry;
+      RecordRef rec;
+      if (e.kind == ExtentKind::kRecord) {
+        if (!DecodeRecord(a.base(), h, u, &a.damage(), &rec).ok()) return Outcome::kDamage;
+        if (rec.moved) return a.Damage("record extent changed its kind", h.Bytes(u));
+      } else {
+        const uint32_t target = LoadU32(a.base() + h.Bytes(u) + kLinkOffset);
+        if (target < h.data_start() || target >= h.next_block)
+          return a.Damage("forward points outside the data area", h.Bytes(u) + kLinkOffset);
+        if (!a.EnterBytes(h.Bytes(target), h.unit())) return Outcome::kRetry;
+        if (!DecodeForwarded(a.base(), h, u, &a.damage(), &rec).ok()) return Outcome::kDamage;
+      }
+      if (!a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units))) return Outcome::kRetry;
+      key->assign(rec.key, rec.key_size);
+      if (data != nullptr) data->assign(rec.data, rec.data_size);
+      next.unit = u + e.units;
+      next.origin = static_cast<uint32_t>(u);
+      next.origin_known = true;
+      *found = true;
+      return Outcome::kDone;
+    }
+    return Outcome::kDone;
+  }, state->in);
+  if (!st.ok()) return st;
+  *state = next;
+  return Status::Ok();
+}
+
+
+void Reader::Remember(const std::string &key, uint32_t origin, const WalkState &state) {
+  const uint32_t fp = KeyFingerprint(key.data(), static_cast<uint32_t>(key.size()));
+  const uint64_t tag = ThreadTag();
+  Position *group = positions_ + (tag * 0x9E3779B97F4A7C15ull >> 40) % kGroups * kWays;
+  // The way that holds this key for this thread already, else the next
+  // one in turn.
+  uint32_t way = kWays;
+  for (uint32_t w = 0; w < kWays && way == kWays; ++w)
+    if (group[w].owner.load(std::memory_order_relaxed) == tag &&
+        group[w].where.load(std::memory_order_relaxed) >> 32 == fp)
+      way = w;
+  if (way == kWays) way = static_cast<uint32_t>(group[0].turn.fetch_add(1, std::memory_order_relaxed) % kWays);
+  Position &p = group[way];
+  uint64_t s = p.seq.load(std::memory_order_relaxed);
+  if ((s & 1) || !p.seq.compare_exchange_strong(s, s + 1, std::memory_order_acquire)) return;
+  p.where.store(uint64_t{fp} << 32 | origin, std::memory_order_relaxed);
+  p.after.store(uint64_t{state.file} << 32 | static_cast<uint32_t>(state.unit), std::memory_order_relaxed);
+  p.layout.store(state.layout, std::memory_order_relaxed);
+  p.owner.store(tag, std::memory_order_relaxed);
+  p.seq.store(s + 2, std::memory_order_release);
+}
+
+bool Reader::Recall(const char *key, uint32_t key_size, WalkState *state) const {
+  const uint32_t fp = KeyFingerprint(key, key_size);
+  const uint64_t tag = ThreadTag();
+  const Position *group = positions_ + (tag * 0x9E3779B97F4A7C15ull >> 40) % kGroups * kWays;
+  uint64_t where = 0, after = 0, layout = 0;
+  bool hit = false;
+  for (uint32_t w = 0; w < kWays && !hit; ++w) {
+    const Position &p = group[w];
+    const uint64_t s = p.seq.load(std::memory_order_acquire);
+    if (s & 1) continue;
+    where = p.where.load(std::memory_order_relaxed);
+    after = p.after.load(std::memory_order_relaxed);
+    layout = p.layout.load(std::memory_order_relaxed);
+    const uint64_t owner = p.owner.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    hit = p.seq.load(std::memory_order_relaxed) == s && (where >> 32) == fp && owner == tag;
+  }
+  if (!hit) return false;
+  WalkState recalled;
+  recalled.started = true;
+  recalled.file = static_cast<uint32_t>(after >> 32);
+  recalled.unit = static_cast<uint32_t>(after);
+  recalled.layout = layout;
+  recalled.check_origin = static_cast<uint32_t>(where);
+  recalled.origin = static_cast<uint32_t>(where);
+  recalled.origin_known = true;
+  recalled.in = Numbered(recalled.file);
+  if (recalled.in == nullptr) return false;
+  *state = std::move(recalled);
+  return true;
+}
+
+Status Reader::First(std::string *key, bool *found) {
+  WalkState state;
+  for (;;) {
+    bool end = false;
+    KESH_RETURN_IF_ERROR(Step(&state, key, nullptr, found, &end));
+    if (end) {
+      *found = false;
+      return Status::Ok();
+    }
+    if (*found) {
+      Remember(*key, state.origin, state);
+      return Status::Ok();
+    }
+  }
+}
+
+// The position after KEY: remembered from the walk that returned it (and
+// trusted while the layout counter has not moved), else found from KEY's
+// own record. A key that is no longer stored and whose position is not
+// remembered ends the walk.
+Status Reader::Next(const char *key, uint32_t key_size, std::string *next, bool *found) {
+  WalkState state;
+  if (!Recall(key, key_size, &state)) {
+    state = WalkState();
+    state.started = true;
+    state.in = file();
+    state.file = state.in->number;
+    state.unit = 0;
+    state.layout = ~uint64_t{0};  // found from the key's record
+  }
+  state.have_anchor = true;
+  state.anchor = std::string_view(key, key_size);
+  for (;;) {
+    bool end = false;
+    KESH_RETURN_IF_ERROR(Step(&state, next, nullptr, found, &end));
+    if (end) {
+      *found = false;
+      return Status::Ok();
+    }
+    if (*found) {
+      Remember(*next, state.origin, state);
+      return Status::Ok();
+    }
+  }
+}
+
+}  // namespace kesh::native

@@ -1,0 +1,201 @@
+// Reader: every read of a native file that may run beside its writer
+// (another process, another handle, another thread of this handle): fetch,
+// count, and the walk (docs/concurrency.md has the protocol, docs/format.md
+// the walk's rule).
+//
+// Each read is made of attempts. An attempt acquire-loads the change
+// counter of every place before it reads there (the header's root line, the
+// directory entry, the bucket, the record; a walk: the extents it steps
+// over and the layout counter), bounds every address and length it reads
+// by the file size it knows, copies out what it answers, and then loads
+// the counters again: when one was odd or has moved, the answer is thrown
+// away and the next attempt starts from the beginning. An attempt that
+// finds damage is repeated once with the header's hot line counted too;
+// damage that a stable attempt shows again is reported. After
+// kMaxAttempts attempts in a row the read answers KESH_ERR_BUSY.
+//
+// A killed writer leaves counters odd. When they stay odd and nobody holds
+// the writer's lock, the state of the last sealed change is read through
+// an overlay: a private mapping of the file with the journal's current
+// epoch applied, valid until the writer generation moves (read_file.h).
+//
+// Nothing here takes a lock on the normal path; the handle's mutex is
+// taken only to build an overlay, to follow a reorganize (the handle's
+// reopen) and to record damage.
+#ifndef KESH_NATIVE_READER_H
+#define KESH_NATIVE_READER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/crc32c.h"
+#include "common/status.h"
+#include "native/lookup.h"
+#include "native/read_file.h"
+
+namespace kesh::native {
+
+// Attempts of one read before it answers KESH_ERR_BUSY. Between attempts
+// the reader pauses: a spin, then yields, then sleeps growing to 50 us, so
+// the bound is about half a second of a writer changing the same places
+// without a pause.
+constexpr int kMaxAttempts = 10000;
+
+// Cache-line aligned, and its positions on lines of their own, so that
+// what every read loads (the handle's hooks, the published file) shares no
+// line with what a writer or a walk writes.
+class alignas(64) Reader {
+ public:
+  struct Handle {
+    std::mutex *mutex = nullptr;  // the handle's
+    Lookup *view = nullptr;       // the memo and current bucket the view shows
+    DamageRecord *damage = nullptr;
+    Crc32cFunctions crc{};
+    // Called (under the mutex) when the published file was replaced by a
+    // reorganize and this handle is not its writer: publishes the file the
+    // name now leads to, or fails.
+    std::function<Status()> reopen;
+  };
+  explicit Reader(Handle handle) : handle_(std::move(handle)) {}
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  void Publish(ReadFile *file) {
+    numbered_[file->number % kNumbered].store(file, std::memory_order_release);
+    file_.store(file, std::memory_order_release);
+  }
+  void set_crc(Crc32cFunctions crc) { handle_.crc = crc; }  // before the first read
+  ReadFile *file() const { return file_.load(std::memory_order_acquire); }
+
+  // The content of KEY, handed to sink(ctx, bytes, size) inside an attempt
+  // (again at every attempt that gets that far: the last call's bytes are
+  // the answer when Fetch returns Ok with *found).
+  using Sink = void (*)(void *ctx, const char *data, uint32_t size);
+  Status Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found);
+  Status Count(uint64_t *count);
+  // The header's root and hot lines as they stood at one moment
+  // (kHeaderEnd bytes).
+  Status CopyHeader(char *block);
+  // A read-only open: when no writer lives and a counter is odd (its
+  // writer was killed in a change), or `force` (a sealed change is not yet
+  // applied), the overlay is built at once.
+  void PrepareOverlay(bool force);
+
+  // The walk (kesh_firstkey, kesh_nextkey): copies of the keys.
+  Status First(std::string *key, bool *found);
+  Status Next(const char *key, uint32_t key_size, std::string *next, bool *found);
+
+  // Every record in walk order until visit(key, key_size, data, data_size)
+  // returns false (*stopped then); the bytes are copies, valid during the
+  // visit.
+  template <typename Visit>
+  Status ForEach(Visit visit, bool *stopped) {
+    *stopped = false;
+    WalkState state;
+    // Two key buffers in turn: the step writes one while the anchor (the
+    // key before) is the other.
+    std::string keys[2], data;
+    int k = 0;
+    for (;;) {
+      bool found = false, end = false;
+      KESH_RETURN_IF_ERROR(Step(&state, &keys[k], &data, &found, &end));
+      if (end) return Status::Ok();
+      if (!found) continue;
+      state.have_anchor = true;
+      state.anchor = keys[k];
+      if (!visit(keys[k].data(), static_cast<uint32_t>(keys[k].size()), data.data(),
+                 static_cast<uint32_t>(data.size()))) {
+        *stopped = true;
+        return Status::Ok();
+      }
+      k ^= 1;
+    }
+  }
+
+ private:
+  // Where a walk stands: the unit after the last key's origin extent, the
+  // layout counter under which that unit was a boundary between extents,
+  // and the last key (the anchor a lost position is found again from).
+  // A walk stays in the file it began in (its mapping stays with the
+  // handle): a reorganize meanwhile replaces the file but not the walk's
+  // view, which is the file as the reorganize left it. (A walk by
+  // kesh_nextkey whose position is no longer remembered goes on in the
+  // published file from its key's place: a reorganize copies the records
+  // in walk order, so that is where it stands.)
+  struct WalkState {
+    ReadFile *in = nullptr;
+    bool started = false;
+    uint64_t unit = 0;
+    uint64_t layout = 0;
+    uint32_t file = 0;  // ReadFile::number
+    bool have_anchor = false;
+    std::string_view anchor;  // the caller's bytes, never the step's output
+    uint32_t origin = 0;  // of the last key found, when origin_known
+    bool origin_known = false;
+    // A remembered position: the anchor must be found at this origin
+    // before the position is trusted (0: nothing to check).
+    uint32_t check_origin = 0;
+    // The step ended the walk because the anchor is gone and the
+    // position was not known.
+    bool lost = false;
+  };
+  // One step: the next key (and with data, its content) after state's
+  // position, or *end; neither when the step passed extents without a key.
+  Status Step(WalkState *state, std::string *key, std::string *data, bool *found, bool *end);
+
+  // The table of recent walk positions (kesh_nextkey), per thread and key:
+  // a small seqlock per entry, so that threads of one handle may share it.
+  // Each thread finds its own walks' positions, so that another thread's
+  // walk of the same key (met elsewhere after the key was deleted and
+  // stored again) never moves this one, and other threads' walks do not
+  // push its positions out.
+  struct Position {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> where{0};   // fingerprint << 32 | origin unit
+    std::atomic<uint64_t> after{0};   // file << 32 | unit after the origin extent
+    std::atomic<uint64_t> layout{0};
+    std::atomic<uint64_t> owner{0};   // the thread that remembered it
+    std::atomic<uint32_t> turn{0};    // a group's first: the way replaced next
+  };
+  // A group of ways per thread (by a hash of its id): the last few keys
+  // each thread's walks returned.
+  static constexpr uint32_t kGroups = 256, kWays = 4;
+  static constexpr uint32_t kPositions = kGroups * kWays;
+  void Remember(const std::string &key, uint32_t origin, const WalkState &state);
+  // The remembered position after KEY (in the file it was found in).
+  bool Recall(const char *key, uint32_t key_size, WalkState *state) const;
+
+  // The attempts of one read, in `pinned` when given, else in the
+  // published file.
+  template <typename Body>
+  Status Run(Body body, ReadFile *pinned = nullptr);
+  ReadFile *Current(Status *st);
+  void BuildOverlay(ReadFile *file, uint64_t generation);
+  void RecordDamage(const DamageRecord &seen);
+
+  // The files published last, by number (ReadFile::number): a walk by
+  // kesh_nextkey that began before a reorganize goes on in its own file.
+  static constexpr uint32_t kNumbered = 64;
+  ReadFile *Numbered(uint32_t number) const {
+    ReadFile *f = numbered_[number % kNumbered].load(std::memory_order_acquire);
+    return f != nullptr && f->number == number ? f : nullptr;
+  }
+
+  Handle handle_;
+  std::atomic<uint64_t> view_thread_{0};  // the thread whose reads the view shows
+  std::atomic<ReadFile *> file_{nullptr};
+  std::atomic<ReadFile *> numbered_[kNumbered] = {};
+  alignas(64) Position positions_[kPositions];
+};
+
+// A cheap fingerprint of a key (its size and its first and last eight
+// bytes): what the walk's position table is keyed by.
+uint32_t KeyFingerprint(const char *key, uint32_t key_size);
+
+}  // namespace kesh::native
+
+#endif  // KESH_NATIVE_READER_H
