@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,13 +97,13 @@ void Store(const std::string &path, const Records &records, int block_size = 0) 
 }
 
 
-// Names in DIR that a load leaves only while it runs.
+// Names in DIR that a load or an import leaves only while it runs.
 std::vector<std::string> Temporaries(const std::string &dir) {
   std::vector<std::string> out;
   DIR *d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   while (dirent *e = ::readdir(d))
-    if (std::strncmp(e->d_name, ".keshtool-load-", 15) == 0) out.push_back(e->d_name);
+    if (std::strncmp(e->d_name, ".keshtool-", 10) == 0) out.push_back(e->d_name);
   ::closedir(d);
   return out;
 }
@@ -356,52 +357,136 @@ TEST_F(KeshtoolTest, LoadReplacesOnlyWhenAskedAndKeepsModeAndLinks) {
   ASSERT_NE(writer, nullptr);
   r = Tool("$T load --replace db.kesh < one.dump");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("In use by another process"), std::string::npos) << r.err;
   kesh_close(writer);
   EXPECT_TRUE(Temporaries(dir_.path()).empty());
 }
 
-// A load that runs out of room (a file-size limit standing in for a full
-// disk) or is interrupted leaves the target as it was and no temporary.
-TEST_F(KeshtoolTest, LoadThatFailsMidwayLeavesNothingBehind) {
-  Records big;
-  for (int i = 0; i < 4000; ++i) big["key" + std::to_string(i)] = std::string(200, 'x');
-  Store(Path("big.kesh"), big);
-  ASSERT_EQ(Tool("$T dump big.kesh > big.dump").status, 0);
-  const Records held = {{"old", "content"}};
-  Store(Path("db.kesh"), held);
+// A child running the tool in DIR with its standard input the read end of
+// a pipe (in_), and the signals in ignored set to SIG_IGN, as a shell's
+// nohup or a parent that ignores SIGPIPE leaves them.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;  // the write end of its standard input
 
-  Result r = Tool("(trap '' XFSZ; ulimit -f 400; $T load --replace db.kesh < big.dump)");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("File size limit exceeded"), std::string::npos) << r.err;
-  EXPECT_EQ(NativeRecords(Path("db.kesh")), held);
-  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  // Waits for the child; its raw wait status.
+  int Wait() {
+    if (in >= 0) ::close(in);
+    in = -1;
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    return raw;
+  }
+  // False, rather than SIGPIPE for the test, when the child has gone.
+  bool Send(const std::string &bytes) {
+    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+    const bool sent = ::write(in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::signal(SIGPIPE, was);
+    return sent;
+  }
+};
 
-  // Interrupted while it waits for more input.
+Child StartTool(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<int> &ignored = {}) {
   const std::string tool = ToolPath();
   int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  EXPECT_EQ(::pipe(in), 0);
+  std::vector<char *> argv = {const_cast<char *>("keshtool")};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
     ::dup2(in[0], 0);
+    ::close(in[0]);
     ::close(in[1]);
-    ::chdir(dir_.path().c_str());
-    ::execl(tool.c_str(), "keshtool", "load", "--replace", "db.kesh", nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    for (int sig : ignored) ::signal(sig, SIG_IGN);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(tool.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
-  const char part[] = "kesh-dump 1\na\tb\n";
-  ASSERT_EQ(::write(in[1], part, sizeof part - 1), static_cast<ssize_t>(sizeof part - 1));
-  for (int i = 0; i < 500 && Temporaries(dir_.path()).empty(); ++i) ::usleep(10000);
-  EXPECT_FALSE(Temporaries(dir_.path()).empty()) << "the load made no temporary";
-  ::kill(child, SIGTERM);
-  int raw;
-  ASSERT_EQ(::waitpid(child, &raw, 0), child);
-  ::close(in[1]);
-  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM);
-  EXPECT_EQ(NativeRecords(Path("db.kesh")), held);
-  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  c.in = in[1];
+  return c;
+}
+
+// The forms in which load and import take their input, for the tests that
+// hold for both.
+struct Filler {
+  const char *command;
+  std::string (*format)(const Records &);  // the whole input
+  std::string start;                       // an input's first record
+  std::string rest;                        // and the rest of it: a second record
+};
+
+std::string AsDump(const Records &records) {
+  std::string out = "kesh-dump 1\n";
+  for (const auto &[k, v] : records) out += k + "\t" + v + "\n";
+  return out + "kesh-dump end " + std::to_string(records.size()) + "\n";
+}
+
+std::string AsText(const Records &records) {
+  std::string out;
+  for (const auto &[k, v] : records) out += k + "\t" + v + "\n";
+  return out;
+}
+
+const Filler kFillers[] = {
+    {"load", AsDump, "kesh-dump 1\na\tb\n", "c\td\nkesh-dump end 2\n"},
+    {"import", AsText, "a\tb\n", "c\td\n"},
+};
+
+// A load or import that runs out of room (a file-size limit standing in
+// for a full disk) or is interrupted leaves the target as it was and no
+// temporary. A signal that was ignored when it started stays ignored (the
+// command then finishes); the others remove the temporary and end it.
+TEST_F(KeshtoolTest, LoadAndImportThatFailMidwayLeaveNothingBehind) {
+  Records big;
+  for (int i = 0; i < 4000; ++i) big["key" + std::to_string(i)] = std::string(200, 'x');
+  const Records held = {{"old", "content"}};
+  for (const Filler &f : kFillers) {
+    SCOPED_TRACE(f.command);
+    const std::string command = f.command;
+    WriteFile(Path("big.input"), f.format(big));
+    Store(Path("db.kesh"), held);
+
+    Result r = Tool("(trap '' XFSZ; ulimit -f 400; $T " + command +
+                    " --replace db.kesh < big.input)");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("db.kesh: not " + command + "ed, left as it was: line "),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": the record could not be stored: File size limit exceeded\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(NativeRecords(Path("db.kesh")), held);
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(sig);
+      // Interrupted while it waits for more input.
+      Child child = StartTool(dir_.path(), {command, "--replace", "db.kesh"});
+      ASSERT_TRUE(child.Send(f.start));
+      for (int i = 0; i < 500 && Temporaries(dir_.path()).empty(); ++i) ::usleep(10000);
+      EXPECT_FALSE(Temporaries(dir_.path()).empty()) << "no temporary was made";
+      ::kill(child.pid, sig);
+      const int raw = child.Wait();
+      EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << raw;
+      EXPECT_EQ(NativeRecords(Path("db.kesh")), held);
+      EXPECT_TRUE(Temporaries(dir_.path()).empty());
+    }
+
+    // Under nohup a hangup does nothing: the work goes on to its end.
+    Child child = StartTool(dir_.path(), {command, "--replace", "db.kesh"}, {SIGHUP});
+    ASSERT_TRUE(child.Send(f.start));
+    for (int i = 0; i < 500 && Temporaries(dir_.path()).empty(); ++i) ::usleep(10000);
+    ::kill(child.pid, SIGHUP);
+    ::usleep(50000);
+    ASSERT_TRUE(child.Send(f.rest));
+    const int raw = child.Wait();
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_EQ(NativeRecords(Path("db.kesh")), (Records{{"a", "b"}, {"c", "d"}}));
+  }
 }
 
 // ---------------------------------------------------------------- stat and compact
@@ -483,28 +568,388 @@ TEST_F(KeshtoolTest, CompactShrinksTheFileAndKeepsEveryRecord) {
   EXPECT_NE(::access(Path("missing.kesh").c_str(), F_OK), 0);
 }
 
+// A file just made by stores has no free space to give back, and the
+// compact layout may take more room: a compact file larger than it was
+// given is told, with the bytes that grew; one that is not is told nothing
+// more.
+TEST_F(KeshtoolTest, CompactSaysWhyWhenTheFileGrew) {
+  for (int n : {1000, 50000}) {
+    SCOPED_TRACE(n);
+    Records records;
+    for (int i = 0; i < n; ++i) records["key" + std::to_string(i)] = "value " + std::to_string(i);
+    Store(Path("db.kesh"), records);
+    struct stat st;
+    ASSERT_EQ(::stat(Path("db.kesh").c_str(), &st), 0);
+    const long long before = st.st_size;
+    Result r = Tool("$T compact db.kesh");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::stat(Path("db.kesh").c_str(), &st), 0);
+    const long long after = st.st_size;
+    const std::string report = "db.kesh: " + std::to_string(before) + " bytes before, " +
+                               std::to_string(after) + " after, " + std::to_string(n) +
+                               " records\n";
+    if (after <= before) {
+      EXPECT_EQ(r.out, report);
+    } else {
+      EXPECT_EQ(r.out.rfind(report + "db.kesh: " + std::to_string(after - before) +
+                                " bytes larger: the compact layout leaves room to grow in every "
+                                "bucket (",
+                            0),
+                0u)
+          << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
+    EXPECT_EQ(NativeRecords(Path("db.kesh")), records);
+  }
+}
+
+// ---------------------------------------------------------------- output that fails
+
+// Every command that writes, with the files it needs made by setup: the
+// walks, the reports, the help and the version.
+struct Writer {
+  const char *command;  // after "$T"
+  const char *input;    // a file for standard input, or null
+};
+const Writer kWriters[] = {
+    {"stat db.kesh", nullptr},
+    {"stat --json db.kesh", nullptr},
+    {"check db.kesh", nullptr},
+    {"compact db.kesh", nullptr},
+    {"dump db.kesh", nullptr},
+    {"load --replace copy.kesh", "copy.dump"},
+    {"get db.kesh key7", nullptr},
+    {"get --raw db.kesh key7", nullptr},
+    {"list db.kesh", nullptr},
+    {"list -c db.kesh", nullptr},
+    {"count db.kesh", nullptr},
+    {"export db.kesh", nullptr},
+    {"import --replace copy.kesh", "copy.tsv"},
+    {"--help", nullptr},
+    {"--version", nullptr},
+    {"get --help", nullptr},
+    {"compact --version", nullptr},
+};
+
+class KeshtoolOutputTest : public KeshtoolTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3000; ++i) records_["key" + std::to_string(i)] = std::string(300, 'c');
+    Store(Path("db.kesh"), records_);
+    ASSERT_EQ(Tool("$T dump db.kesh >copy.dump && $T export db.kesh >copy.tsv").status, 0);
+  }
+  Records records_;
+};
+
 // A report that cannot be written (standard output on a full device) is a
 // failed command: exit status 1 and a message, even when the work itself
-// was done.
-TEST_F(KeshtoolTest, AReportThatCannotBeWrittenFailsTheCommand) {
-  Records records;
-  for (int i = 0; i < 50; ++i) records["key" + std::to_string(i)] = "content";
-  Store(Path("db.kesh"), records);
-  const char *commands[] = {
-      "$T stat db.kesh",
-      "$T stat --json db.kesh",
-      "$T check db.kesh",
-      "$T compact db.kesh",
-      "$T dump db.kesh",
-      "$T dump db.kesh >copy.dump && $T load --replace copy.kesh <copy.dump",
-  };
-  for (const char *command : commands) {
-    SCOPED_TRACE(command);
-    Result r = Tool(std::string(command) + " >/dev/full");
+// was done. set and remove print nothing, so nothing of theirs fails.
+TEST_F(KeshtoolOutputTest, AReportThatCannotBeWrittenFailsTheCommand) {
+  for (const Writer &w : kWriters) {
+    SCOPED_TRACE(w.command);
+    std::string command = std::string("$T ") + w.command + " >/dev/full";
+    if (w.input != nullptr) command += std::string(" <") + w.input;
+    Result r = Tool(command);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, ToolPath() + ": standard output: No space left on device\n");
   }
-  EXPECT_EQ(NativeRecords(Path("db.kesh")), records);
+  for (const char *quiet : {"set db.kesh new content", "remove db.kesh new"}) {
+    SCOPED_TRACE(quiet);
+    Result r = Tool(std::string("$T ") + quiet + " >/dev/full");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), records_);
+  EXPECT_EQ(NativeRecords(Path("copy.kesh")), records_);
+}
+
+// Standard output a pipe whose reader has gone: with SIGPIPE ignored the
+// failed write is exit status 1 and a message; without, SIGPIPE ends the
+// command, as it ends any program of a pipeline. Never exit status 0.
+TEST_F(KeshtoolOutputTest, AClosedPipeFailsTheCommand) {
+  const std::string tool = ToolPath();
+  for (const Writer &w : kWriters) {
+    for (bool ignored : {true, false}) {
+      SCOPED_TRACE(std::string(w.command) + (ignored ? ", SIGPIPE ignored" : ""));
+      std::vector<std::string> args;
+      std::istringstream words(w.command);
+      for (std::string word; words >> word;) args.push_back(word);
+      std::vector<char *> argv = {const_cast<char *>("keshtool")};
+      for (std::string &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      ::close(out[0]);  // the reader is gone before the command starts
+      const std::string err_file = Path(".stderr");
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::dup2(out[1], 1);
+        int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        const std::string input = w.input != nullptr ? Path(w.input) : "/dev/null";
+        int in = ::open(input.c_str(), O_RDONLY);
+        ::dup2(in, 0);
+        ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+        if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+      }
+      ::close(out[1]);
+      int raw = 0;
+      ASSERT_EQ(::waitpid(child, &raw, 0), child);
+      const std::string err = ReadFile(err_file);
+      if (ignored) {
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << err;
+        EXPECT_EQ(err, "keshtool: standard output: Broken pipe\n");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGPIPE) << raw << err;
+      }
+    }
+  }
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), records_);
+}
+
+// ---------------------------------------------------------------- export and import
+
+// Bytes that the text form keeps as UTF-8 and bytes it must escape: each
+// kind of well-formed character, and each way UTF-8 can be malformed.
+const char *const kKeptAsText[] = {"\xc2\xa0", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac",
+                                   "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+const char *const kEscapedBytes[] = {
+    "\xc2\x85",          // a C1 control (NEL)
+    "\xc0\xaf",          // an overlong form of '/'
+    "\xe0\x80\xaf",      // another
+    "\xed\xa0\x80",      // a surrogate
+    "\xf4\x90\x80\x80",  // past U+10FFFF
+    "\xe2\x82",          // cut short
+    "\x80",              // a continuation byte alone
+    "\xff",
+};
+
+TEST_F(KeshtoolTest, ExportAndImportRoundTripRandomBinaryRecords) {
+  Records records = RandomRecords(13, 3000, 40, 300);
+  for (const char *t : kKeptAsText) records[std::string("text ") + t] = t;
+  for (const char *b : kEscapedBytes) records[std::string("bytes ") + b] = b;
+  // A character across the point where a large content is cut into parts.
+  records["long"] = std::string((1 << 16) - 1, 'a') + "\xc3\xa9" + std::string(70000, 'b');
+  Store(Path("src.kesh"), records);
+
+  Result text = Tool("$T export src.kesh");
+  ASSERT_EQ(text.status, 0) << text.err;
+  Result r = Tool("$T export src.kesh | $T import dst.kesh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dst.kesh: " + std::to_string(records.size()) + " records imported\n");
+  EXPECT_EQ(NativeRecords(Path("dst.kesh")), records);
+  EXPECT_EQ(Tool("$T check dst.kesh").status, 0);
+
+  // One record a line, one tab in each, no control byte; UTF-8 text as it
+  // is, malformed UTF-8 escaped.
+  std::istringstream lines(text.out);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+    for (unsigned char c : line) ASSERT_TRUE(c == '\t' || (c >= 0x20 && c != 0x7f)) << line;
+  }
+  EXPECT_EQ(count, records.size());
+  for (const char *t : kKeptAsText)
+    EXPECT_NE(text.out.find(std::string("text ") + t + "\t" + t + "\n"), std::string::npos) << t;
+  for (const char *b : kEscapedBytes)
+    EXPECT_EQ(text.out.find(std::string("bytes ") + b), std::string::npos) << "kept raw";
+  EXPECT_NE(text.out.find(std::string(100, 'a') + "\xc3\xa9" + "bbb"), std::string::npos);
+
+  // list -c writes the same text; import takes it with another block size.
+  EXPECT_EQ(Tool("$T list -c src.kesh").out, text.out);
+  r = Tool("$T export src.kesh | $T import -b 512 small.kesh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NativeRecords(Path("small.kesh")), records);
+}
+
+// Malformed text stores nothing: the target keeps what it held, a missing
+// target stays missing, and no temporary is left.
+TEST_F(KeshtoolTest, ImportRefusesMalformedLinesWithTheirNumber) {
+  const Records before = {{"old", "content"}};
+  Store(Path("db.kesh"), before);
+  const std::string head = "first\tline\n";
+  struct Case {
+    const char *name;
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"second tab", head + "a\tb\tc\n", "line 2, column 4: a second tab"},
+      {"no tab", head + "just text\n", "line 2: no tab between key and content"},
+      {"no tab on a last line", head + "just text", "line 2: no tab between key and content"},
+      {"empty line", head + "\nx\ty\n", "line 2: an empty line"},
+      {"unknown escape", head + "a\\q\tb\n", "line 2, column 3: unknown escape"},
+      {"short hex", head + "a\t\\x4g\n", "line 2, column 6: \\x must be followed"},
+      {"backslash at the end", head + "a\tb\\\n", "line 2, column 4: a backslash at the end"},
+      {"raw control byte", head + "a\tb\x01\n",
+       "line 2, column 4: byte 0x01 must be written \\x01"},
+      {"raw delete", head + "a\x7f\tb\n", "line 2, column 2: byte 0x7f"},
+      {"carriage return", head + "a\tb\r\n", "line 2, column 4: a carriage return"},
+      {"key twice", head + "first\tagain\n", "line 2: the key of this line was on an earlier"},
+      {"a dump", "kesh-dump 1\nkesh-dump end 0\n", "line 1: this is a kesh dump"},
+      {"key too long", std::string((1 << 20) + 1, 'k') + "\tv\n",
+       "line 1, column 1048577: key longer than 1048576 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("in.tsv"), c.input);
+    for (const char *target : {"db.kesh", "fresh.kesh"}) {
+      Result r = Tool(std::string("$T import --replace ") + target + " < in.tsv");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.rfind(ToolPath() + ": standard input: " + c.message, 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(std::string("; ") + target + " is unchanged\n"), std::string::npos);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(NativeRecords(Path("db.kesh")), before);
+    EXPECT_NE(::access(Path("fresh.kesh").c_str(), F_OK), 0) << "a refused import made the target";
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  }
+  // Standard input that cannot be read at all (a directory), for load too.
+  for (const char *command : {"import", "load"}) {
+    SCOPED_TRACE(command);
+    Result r = Tool(std::string("$T ") + command + " fresh.kesh < .");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, ToolPath() + ": standard input: line 1: cannot be read: Is a directory; "
+                                  "fresh.kesh is unchanged\n");
+    EXPECT_NE(::access(Path("fresh.kesh").c_str(), F_OK), 0);
+  }
+}
+
+// ---------------------------------------------------------------- one record
+
+// Every byte value as \xHH: the escapes of an argument, written
+// independently of the tool's own writer.
+std::string HexEscaped(const std::string &bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+  return out;
+}
+
+// Binary keys and contents given both ways (escaped arguments, raw files)
+// reach the same records, and get gives back exactly what set stored.
+TEST_F(KeshtoolTest, GetSetAndRemoveTakeAnyBytes) {
+  const Records records = RandomRecords(17, 40, 30, 200);
+  Records want;
+  int i = 0;
+  for (const auto &[k, v] : records) {
+    if (k.size() > 2000 || v.size() > 4000) continue;  // kept to what an argument holds
+    SCOPED_TRACE(i);
+    const bool by_file = ++i % 2 == 0;
+    std::string set;
+    if (by_file) {
+      WriteFile(Path("key.bin"), k);
+      WriteFile(Path("content.bin"), v);
+      set = "$T set -K key.bin -C content.bin db.kesh";
+    } else {
+      set = "$T set db.kesh -- '" + HexEscaped(k) + "' '" + HexEscaped(v) + "'";
+    }
+    Result r = Tool(set);
+    ASSERT_EQ(r.status, 0) << r.err;
+    want[k] = v;
+    // Read back the other way.
+    WriteFile(Path("key.bin"), k);
+    r = Tool(by_file ? "$T get -r db.kesh -- '" + HexEscaped(k) + "'"
+                     : "$T get -r -K key.bin db.kesh");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, v);
+  }
+  ASSERT_GT(want.size(), 20u);
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), want);
+
+  // get without -r: one line, which as an argument gives the bytes back.
+  const std::string key = want.rbegin()->first;
+  WriteFile(Path("key.bin"), key);
+  Result shown = Tool("$T get -K key.bin db.kesh");
+  ASSERT_EQ(shown.status, 0);
+  ASSERT_EQ(shown.out.back(), '\n');
+  EXPECT_EQ(shown.out.find('\n'), shown.out.size() - 1);
+  shown.out.pop_back();
+  WriteFile(Path("shown.txt"), shown.out);
+  ASSERT_EQ(Tool("$T set -K key.bin db.kesh -- \"$(cat shown.txt)\"").status, 0);
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), want);
+
+  // remove by a key file; the content from standard input.
+  ASSERT_EQ(Tool("$T remove -K key.bin db.kesh").status, 0);
+  want.erase(key);
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), want);
+  EXPECT_EQ(Tool("$T remove -K key.bin db.kesh").status, 1);
+  ASSERT_EQ(Tool("$T set -K key.bin -C - db.kesh < content.bin").status, 0);
+  want[key] = ReadFile(Path("content.bin"));
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), want);
+
+  // A content larger than the format holds, read from an endless input,
+  // is refused without filling the memory, and nothing is stored.
+  Result r = Tool("$T set -C - db.kesh huge < /dev/zero");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("standard input: longer than the longest content"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), want);
+}
+
+// A change refused by the file system (a file-size limit here) is exit
+// status 1 with the cause, and what was stored stays.
+TEST_F(KeshtoolTest, ASetThatCannotBeStoredSaysWhy) {
+  Records held;
+  for (int i = 0; i < 200; ++i) held["key" + std::to_string(i)] = std::string(100, 'h');
+  Store(Path("db.kesh"), held);
+  WriteFile(Path("big.bin"), std::string(4 << 20, 'b'));
+  Result r = Tool("(trap '' XFSZ; ulimit -f 1000; $T set -C big.bin db.kesh big)");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, ToolPath() + ": db.kesh: not stored: File size limit exceeded\n");
+  EXPECT_EQ(NativeRecords(Path("db.kesh")), held);
+}
+
+// ---------------------------------------------------------------- help and version
+
+// Each command's --help and -h: its forms first, every option it takes,
+// on standard output; --version names the library. The manual page has
+// every command and every option that the help names.
+TEST_F(KeshtoolTest, EveryCommandHasHelpVersionAndItsManualEntry) {
+  const char *source = std::getenv("KESH_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string man = ReadFile(std::string(source) + "/docs/man/keshtool.1");
+  ASSERT_FALSE(man.empty());
+  const std::string version = std::string("keshtool, part of ") + kesh_version + "\n";
+
+  Result all = Tool("$T --help");
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(Tool("$T -h").out, all.out);
+  EXPECT_EQ(Tool("$T --version").out, version);
+  const char *commands[] = {"get",  "set",   "remove", "list", "count", "export",
+                            "import", "check", "stat", "dump", "load",  "compact"};
+  for (const char *command : commands) {
+    SCOPED_TRACE(command);
+    const std::string c = command;
+    Result help = Tool("$T " + c + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: " + ToolPath() + " " + c + " ", 0), 0u) << help.out;
+    EXPECT_EQ(Tool("$T " + c + " -h").out, help.out);
+    EXPECT_EQ(Tool("$T " + c + " --version").out, version);
+    EXPECT_NE(all.out.find("\n  " + c + " "), std::string::npos) << "not in keshtool --help";
+    EXPECT_NE(man.find(".B keshtool " + c), std::string::npos) << "not in the synopsis";
+    // Every long option of the help, in the manual as roff writes it.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find(", --");
+      if (at == std::string::npos) continue;
+      std::string option = line.substr(at + 4);
+      option = option.substr(0, option.find_first_of(" =\t"));
+      std::string roff = "\\-\\-";
+      for (char ch : option) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+      EXPECT_NE(man.find(roff), std::string::npos) << "--" << option;
+    }
+    // A usage error of the command shows its forms, on standard error.
+    Result wrong = Tool("$T " + c + " --no-such-option");
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_NE(wrong.err.find("usage: " + ToolPath() + " " + c + " "), std::string::npos);
+  }
 }
 
 }  // namespace

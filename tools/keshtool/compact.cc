@@ -1,63 +1,95 @@
 // keshtool compact FILE: kesh_reorganize of an existing native file, with
-// its size before and after and the records it holds.
+// its size before and after and the records it holds. When the compact
+// file is the larger, the report says where the bytes went.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <kesh/kesh.h>
+#include <kesh/view.h>
 
 #include "commands.h"
+#include "handle.h"
 #include "messages.h"
+#include "progress.h"
 
 namespace keshtool {
 
 namespace {
 
-// The records of db, counted by a walk; false (kesh_errno telling why)
-// when the walk ended before its end. Each key is freed only once its
-// successor has been returned.
-bool CountRecords(kesh_db db, uint64_t *count) {
-  *count = 0;
-  datum key = kesh_firstkey(db);
-  while (key.dptr != nullptr) {
-    datum next = kesh_nextkey(db, key);
-    ++*count;
-    std::free(key.dptr);
-    key = next;
+using ull = unsigned long long;
+
+// The buckets of a database: how many and of what size, from the view of
+// its header and directory. (A bucket is named by one run of adjacent
+// directory entries, so each change along the directory is a new one.)
+struct Buckets {
+  uint64_t count = 0;
+  uint64_t size = 0;  // bytes each
+  uint64_t bytes() const { return count * size; }
+};
+
+Buckets BucketsOf(kesh_db db) {
+  Buckets b;
+  const kesh_header_view *h = kesh_view_header(db);
+  if (h == nullptr || h->dir_size <= 0 || h->bucket_size <= 0) return b;
+  const int entries = h->dir_size / 4;
+  b.size = static_cast<uint64_t>(h->bucket_size);
+  const int *dir = kesh_view_directory(db);  // after h's last use: it ends h's snapshot
+  if (dir == nullptr) return Buckets();
+  for (int i = 0; i < entries; ++i)
+    if (i == 0 || dir[i] != dir[i - 1]) ++b.count;
+  return b;
+}
+
+// Why a compaction left a larger file: the layout of a compact file sizes
+// every bucket for its share of the records with room to spare, and a file
+// grown by splits may hold fewer, fuller buckets. The rest of the file is
+// the records, the free space between them, the header and the directory.
+void SayWhyLarger(const std::string &file, ull before, ull after, const Buckets &old_buckets,
+                  const Buckets &new_buckets) {
+  const long long bucket_growth =
+      static_cast<long long>(new_buckets.bytes()) - static_cast<long long>(old_buckets.bytes());
+  const long long rest_change = static_cast<long long>(after - before) - bucket_growth;
+  if (old_buckets.count == 0 || new_buckets.count == 0 || bucket_growth <= 0) {
+    std::printf("%s: %llu bytes larger: its records take more room laid out compactly\n",
+                file.c_str(), after - before);
+    return;
   }
-  return kesh_errno == KESH_ERR_NOT_FOUND;
+  std::printf("%s: %llu bytes larger: the compact layout leaves room to grow in every bucket "
+              "(%llu buckets of %llu bytes, where there were %llu of %llu)",
+              file.c_str(), after - before, ull(new_buckets.count), ull(new_buckets.size),
+              ull(old_buckets.count), ull(old_buckets.size));
+  if (rest_change < 0)
+    std::printf(", more than the %lld bytes of free space it gave back", -rest_change);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int Compact(const std::string &file) {
-  // kesh_open would make a missing file; compaction works on one that is.
+  Handle db;
+  int status;
+  if (!OpenOrSay(file, Access::kChange, &db, &status)) return status;
+  // The size before is the file's size as it stands on disk, preallocated
+  // tail included, since that is what compaction gives back. The open's
+  // lock keeps every writer out from here on.
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
-    Complain(file, "%s", std::strerror(errno));
+    Complain(file, "%s", ExplainErrno(errno).c_str());
     return kExitUnusable;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-    Complain(file, "%s", kesh_strerror(KESH_ERR_NOT_KESH));
-    return kExitUnusable;
-  }
-  kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
-  if (db == nullptr) {
-    int code = kesh_errno;
-    Complain(file, "%s", kesh_strerror(code));
-    return code == KESH_ERR_DAMAGED ? kExitFailed : kExitUnusable;
-  }
-  // The size before is the file's size as it stands on disk, preallocated
-  // tail included, since that is what compaction gives back.
-  unsigned long long before = static_cast<unsigned long long>(st.st_size);
-  if (kesh_reorganize(db) != 0) {
-    int code = kesh_errno;
-    kesh_close(db);
+  const ull before = static_cast<ull>(st.st_size);
+  const Buckets old_buckets = BucketsOf(db.get());
+  int r = 0, code = 0;
+  // kesh_errno belongs to the thread that made the call.
+  RunShowingTime("compact", [&] {
+    r = kesh_reorganize(db.get());
+    code = r == 0 ? 0 : kesh_errno;
+  });
+  if (r != 0) {
     // A failed flush of the directory comes after the rename: the file
     // under the name is then the compact one, though not for certain on
     // disk. (Another file under the name, made by someone else, is the
@@ -68,25 +100,27 @@ int Compact(const std::string &file) {
       Complain(file,
                "compacted, but the directory was not flushed (%s): "
                "a power cut may bring back the file as it was",
-               kesh_strerror(code));
+               Cause(code));
     else
-      Complain(file, "not compacted: %s", kesh_strerror(code));
+      Complain(file, "not compacted: %s", FailureIn(file, code).c_str());
     return kExitFailed;
   }
   // The count of the new file: the records copied, whatever the old
   // header said.
-  uint64_t records = 0;
-  if (!CountRecords(db, &records)) {
-    int code = kesh_errno;
-    kesh_close(db);
-    Complain(file, "compacted, but its records could not be counted: %s", kesh_strerror(code));
+  ull records = 0;
+  Walk walk(db.get());
+  while (walk.Next()) ++records;
+  if (walk.failure() != 0) {
+    Complain(file, "compacted, but its records could not be counted: %s",
+             FailureIn(file, walk.failure()).c_str());
     return kExitFailed;
   }
-  kesh_close(db);
-  unsigned long long after = 0;
-  if (::stat(file.c_str(), &st) == 0) after = static_cast<unsigned long long>(st.st_size);
+  const Buckets new_buckets = BucketsOf(db.get());
+  ull after = 0;
+  if (::stat(file.c_str(), &st) == 0) after = static_cast<ull>(st.st_size);
   std::printf("%s: %llu bytes before, %llu after, %llu records\n", file.c_str(), before, after,
-              static_cast<unsigned long long>(records));
+              records);
+  if (after > before) SayWhyLarger(file, before, after, old_buckets, new_buckets);
   return kExitDone;
 }
 

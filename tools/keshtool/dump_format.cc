@@ -13,18 +13,18 @@ namespace keshtool {
 // ---------------------------------------------------------------- writer
 
 void DumpWriter::Line(const std::string &text) {
-  buf_ += text;
-  buf_ += '\n';
-  MaybeFlush();
+  out_->text() += text;
+  out_->text() += '\n';
+  out_->Flow();
 }
 
 void DumpWriter::Record(const char *key, size_t key_size, const char *content,
                         size_t content_size) {
   Escape(key, key_size);
-  buf_ += '\t';
+  out_->text() += '\t';
   Escape(content, content_size);
-  buf_ += '\n';
-  MaybeFlush();
+  out_->text() += '\n';
+  out_->Flow();
 }
 
 bool DumpWriter::End(uint64_t records) {
@@ -32,52 +32,27 @@ bool DumpWriter::End(uint64_t records) {
   return Finish();
 }
 
-bool DumpWriter::Finish() {
-  Flush();
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
 // Printable ASCII but the backslash stays as it is; every other byte (tab
 // and line end included, which frame the record) is \xHH.
 void DumpWriter::Escape(const char *p, size_t n) {
   static const char hex[] = "0123456789abcdef";
+  std::string &buf = out_->text();
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
-      buf_ += static_cast<char>(c);
+      buf += static_cast<char>(c);
     } else if (c == '\\') {
-      buf_ += "\\\\";
+      buf += "\\\\";
     } else {
       char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-      buf_.append(esc, 4);
+      buf.append(esc, 4);
     }
-    if (buf_.size() >= kFlushAt) Flush();
+    // A large key or content goes out in parts, not whole into the buffer.
+    if ((i & 4095) == 4095) out_->Flow();
   }
-}
-
-void DumpWriter::Flush() {
-  if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
-  buf_.clear();
 }
 
 // ---------------------------------------------------------------- reader
-
-bool Input::Fill() {
-  if (error_ != 0 || eof_) return false;
-  ssize_t n;
-  do {
-    n = ::read(0, buf_, sizeof buf_);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    if (n < 0) error_ = errno;
-    eof_ = true;
-    return false;
-  }
-  at_ = 0;
-  end_ = static_cast<size_t>(n);
-  total_ += static_cast<uint64_t>(n);
-  return true;
-}
 
 namespace {
 
@@ -104,9 +79,12 @@ bool DumpReader::Refuse(uint64_t line, uint64_t column, const char *fmt, ...) {
 }
 
 bool DumpReader::ReadHeader() {
-  if (!ReadField(&key_, max_key_size_, "header") || stop_ != '\n' || escaped_ ||
-      key_ != kDumpHeader)
-    return Refuse(1, 0, "not a kesh dump (the first line must be \"%s\")", kDumpHeader);
+  // A field refused (input that cannot be read) keeps its own reason.
+  if (!ReadField(&key_, max_key_size_, "header")) return false;
+  if (stop_ != '\n' || escaped_ || key_ != kDumpHeader)
+    // A first line with a tab is likely a record of tab-separated text.
+    return Refuse(1, 0, "not a kesh dump (the first line must be \"%s\"%s)", kDumpHeader,
+                  stop_ == '\t' ? "; import reads tab-separated text" : "");
   return true;
 }
 
@@ -136,7 +114,7 @@ bool DumpReader::ReadField(std::string *out, uint32_t limit, const char *what) {
     int c = in_.Get();
     ++column_;
     if (c == -1) {
-      if (in_.failed()) return Refuse(line_, 0, "standard input: %s", std::strerror(in_.error()));
+      if (in_.failed()) return Refuse(line_, 0, "cannot be read: %s", std::strerror(in_.error()));
       stop_ = -1;
       return true;
     }
@@ -184,7 +162,7 @@ bool DumpReader::EndLine() {
                   static_cast<unsigned long long>(records_));
   if (in_.Get() != -1) return Refuse(line_ + 1, 0, "text after the end line");
   if (in_.failed())
-    return Refuse(line_ + 1, 0, "standard input: %s", std::strerror(in_.error()));
+    return Refuse(line_ + 1, 0, "cannot be read: %s", std::strerror(in_.error()));
   at_end_ = true;
   return true;
 }

@@ -11,60 +11,34 @@
 #include <cstdint>
 #include <string>
 
+#include "input.h"
+#include "output.h"
+
 namespace keshtool {
 
 constexpr const char kDumpHeader[] = "kesh-dump 1";
 constexpr const char kDumpEnd[] = "kesh-dump end ";
 
-// Writes dump lines to standard output through one large buffer.
+// Writes dump lines to standard output (through out).
 class DumpWriter {
  public:
-  DumpWriter() { buf_.reserve(kFlushAt + 64); }
+  explicit DumpWriter(Output *out) : out_(out) {}
 
   void Header() { Line(kDumpHeader); }
   void Record(const char *key, size_t key_size, const char *content, size_t content_size);
   // The end line, then everything flushed. False when standard output
   // refused the bytes (a full disk, a closed pipe under SIG_IGN): the dump
-  // is then not whole, and errno tells why.
+  // is then not whole, and the Output's error() tells why.
   bool End(uint64_t records);
   // Flushes what is buffered, for a dump that ends without its end line.
   // False as End is.
-  bool Finish();
+  bool Finish() { return out_->Flush(); }
 
  private:
-  static constexpr size_t kFlushAt = 1 << 20;
-
   void Line(const std::string &text);
   void Escape(const char *p, size_t n);
-  void MaybeFlush() {
-    if (buf_.size() >= kFlushAt) Flush();
-  }
-  void Flush();
 
-  std::string buf_;
-};
-
-// Reads standard input in large blocks; Get returns a byte or -1 at the
-// end (or after a read error, which failed() then tells).
-class Input {
- public:
-  int Get() {
-    if (at_ == end_ && !Fill()) return -1;
-    return static_cast<unsigned char>(buf_[at_++]);
-  }
-  bool failed() const { return error_ != 0; }
-  int error() const { return error_; }
-  // Bytes handed out by Get so far.
-  uint64_t consumed() const { return total_ - (end_ - at_); }
-
- private:
-  bool Fill();
-
-  char buf_[1 << 16];
-  size_t at_ = 0, end_ = 0;
-  uint64_t total_ = 0;
-  bool eof_ = false;
-  int error_ = 0;
+  Output *out_;
 };
 
 // Reads a dump from standard input. Lines are counted from 1 (the
@@ -93,6 +67,8 @@ class DumpReader {
   uint64_t line() const { return line_; }
   // Bytes of input read so far.
   uint64_t bytes_read() const { return in_.consumed(); }
+  // Bytes the input holds, 0 when unknown (Input::expected).
+  uint64_t bytes_expected() const { return in_.expected(); }
   const std::string &error() const { return error_; }
 
   // Formats a refusal of the given line (and column, unless 0) into

@@ -26,10 +26,4 @@ std::unique_ptr<NativeFile> OpenNativeOrSay(const std::string &file, bool *damag
 
 uint64_t RecordCount(const NativeFile &db) { return kesh::examine::Header(db).record_count; }
 
-bool OpensEmpty(const std::string &file) {
-  std::unique_ptr<NativeFile> db;
-  kesh::DamageRecord where;
-  return OpenNativeFile(file, &db, &where).ok() && RecordCount(*db) == 0;
-}
-
 }  // namespace keshtool

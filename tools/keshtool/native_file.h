@@ -35,10 +35,6 @@ std::unique_ptr<NativeFile> OpenNativeOrSay(const std::string &file, bool *damag
 // The record count that the file's header holds.
 uint64_t RecordCount(const NativeFile &db);
 
-// True when FILE opens as a native database whose header counts no
-// records.
-bool OpensEmpty(const std::string &file);
-
 }  // namespace keshtool
 
 #endif  // KESH_TOOLS_KESHTOOL_NATIVE_FILE_H
