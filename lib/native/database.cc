@@ -53,6 +53,7 @@ Status Database::Open(const std::string &path, const OpenOptions &options,
 }
 
 Database::~Database() {
+  if (batch_.open()) DropBatch();  // a close without commit drops the batch
   if (loaded_ && writable_ && !change_.failed()) {
     // A clean close ends the journal's epoch, so that the closed file holds
     // no record to apply and damage to the ring can cost nothing. In sync
@@ -156,6 +157,8 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   *existed = false;
   if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
   if (data_size > kMaxDataSize) return Status(KESH_ERR_DATA_SIZE);
+  const uint64_t bytes = uint64_t{key_size} + data_size;
+  KESH_RETURN_IF_ERROR(CheckBatchRoom(bytes));
   const uint32_t hash = RowHash(key, key_size);
   for (;;) {
     Location loc;
@@ -163,7 +166,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
     if (loc.found) {
       *existed = true;
       if (!replace) return Status::Ok();
-      return Replace(loc, key, key_size, data, data_size);
+      return Counted(Replace(loc, key, key_size, data, data_size), bytes);
     }
     const uint32_t count = DecodeU32(storage_.base() + loc.bucket + kBOffCount);
     const uint32_t threshold = SplitThreshold(header_.bucket_elems);
@@ -177,7 +180,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
       if (loc.slot >= header_.bucket_elems || count >= header_.bucket_elems)
         return Status(KESH_ERR_HASH_CLUSTER);
     }
-    return Insert(loc, hash, key, key_size, data, data_size);
+    return Counted(Insert(loc, hash, key, key_size, data, data_size), bytes);
   }
 }
 
@@ -269,11 +272,12 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
 
 Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
   KESH_RETURN_IF_ERROR(CheckWritable());
+  KESH_RETURN_IF_ERROR(CheckBatchRoom(key_size));
   Location loc;
   KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, RowHash(key, key_size), true, &loc));
   *found = loc.found;
   if (!loc.found) return Status::Ok();
-  return Remove(loc);
+  return Counted(Remove(loc), key_size);
 }
 
 // Rows are moved by their stored hash values (ShiftRowsBack): one that

@@ -42,6 +42,7 @@
 #include "common/crc32c.h"
 #include "common/file_location.h"
 #include "common/status.h"
+#include "native/batch.h"
 #include "native/change.h"
 #include "native/free_space.h"
 #include "native/header.h"
@@ -110,6 +111,16 @@ class Database {
   }
   uint64_t Count() const { return header_.record_count; }
   Status Reorganize();
+
+  // Batches (batch.h): from BeginBatch to CommitBatch the handle's stores
+  // and deletes are the batch's, seen by this handle's reads and by no
+  // other handle until CommitBatch returns; AbortBatch, or closing the
+  // handle, drops them. A failed CommitBatch drops them too and leaves the
+  // file as before the batch.
+  Status BeginBatch();
+  Status CommitBatch();
+  Status AbortBatch();
+  bool in_batch() const { return batch_.open(); }
   Status SetCacheSize(int rows) { return lookup_.ResizeMemo(rows); }
   // Makes the bucket of directory entry `entry` current; when that fails,
   // no bucket is current.
@@ -118,7 +129,10 @@ class Database {
   // above: forgets the change it was building, as a refused change is
   // forgotten. Exceptions come only from allocations made before a record
   // is sealed, so the file's committed state is untouched.
-  void AbandonChange() noexcept { change_.Abort(); }
+  void AbandonChange() noexcept {
+    change_.Abort();
+    if (committing_) DropBatch();
+  }
 
   // For the structure check and the examination module.
   const Header &header() const { return header_; }
@@ -137,6 +151,19 @@ class Database {
   Status Load();
   Status CheckWritable() const;
   void AttachCounters();
+  // A store or delete of `bytes` of key and content: refused past a
+  // batch's bound.
+  Status CheckBatchRoom(uint64_t bytes) const {
+    if (batch_.open() && !batch_.Admits(bytes)) return Status(KESH_ERR_BATCH_FULL);
+    return Status::Ok();
+  }
+  Status Counted(Status st, uint64_t bytes) {
+    if (st.ok() && batch_.open()) batch_.Count(bytes);
+    return st;
+  }
+  // Closes the batch and forgets it: the view's pages dropped, the
+  // in-memory state read back from the file.
+  void DropBatch() noexcept;
 
   // The changes of a store and a delete, each one change.
   Status Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
@@ -160,6 +187,7 @@ class Database {
   bool writable_ = false;
   bool loaded_ = false;  // the header was read and checked (or laid out)
   int walking_ = 0;      // ForEach calls running
+  bool committing_ = false;  // inside CommitBatch
   uint64_t unit_limit_ = kUnitLimit - 1;
   Crc32cFunctions crc_ = Crc32cFor();
 
@@ -171,6 +199,7 @@ class Database {
   ChangeCounters counters_;
   FreeSpace free_{&storage_, &header_, &structures_, &damage_};
   Change change_{&storage_, &header_, &journal_, &free_, &structures_, &counters_};
+  Batch batch_;
   Lookup lookup_{&storage_, &header_, &damage_};
   Walk walk_{&lookup_, &storage_, &header_, &damage_};
   Splitter splitter_{&storage_, &header_, &structures_, &free_, &change_, &lookup_};

@@ -57,6 +57,21 @@ Status Storage::Grow(uint64_t end, bool *flush_failed) {
   return st;
 }
 
+Status Storage::BeginPrivateView() {
+  if (private_map_.data() == nullptr)
+    KESH_RETURN_IF_ERROR(private_map_.Map(file_.fd(), reserve_, Mapping::Mode::kPrivate));
+  base_ = private_map_.data();
+  return Status::Ok();
+}
+
+void Storage::EndPrivateView() {
+  base_ = map_.data();
+  // Only the pages the batch copied need dropping, but they may lie
+  // anywhere below the size; a range never touched costs nothing. Should
+  // the kernel refuse, the view is mapped afresh at the next batch.
+  if (!private_map_.DropPrivatePages(size_).ok()) private_map_.Unmap();
+}
+
 Status Storage::Truncate(uint64_t size) {
   KESH_RETURN_IF_ERROR(file_.Truncate(size));
   size_ = size;
@@ -64,6 +79,7 @@ Status Storage::Truncate(uint64_t size) {
 }
 
 void Storage::Close() {
+  private_map_.Unmap();
   map_.Unmap();
   base_ = nullptr;
   file_.Close();
@@ -71,6 +87,7 @@ void Storage::Close() {
 
 void Storage::SwapFile(Storage *other) {
   std::swap(file_, other->file_);
+  private_map_.Unmap();
   map_.Unmap();
   map_.Swap(other->map_);
   base_ = map_.data();

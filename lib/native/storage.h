@@ -11,6 +11,15 @@
 // A writer's mapping is shared, so every store is in the operating system
 // at once; a reader's is private (it replays the journal into its own copy)
 // and read-only once that is done.
+//
+// A writer with a batch open works on a second, private mapping of the
+// same file (the batch's view): base() names it from BeginPrivateView to
+// EndPrivateView, so that every part reading through base() sees the
+// batch, while shared_base() (the journal, the change counters, what
+// other handles and processes read) is untouched until the batch commits.
+// Ending the view drops its pages rather than unmapping it, so a pointer
+// a fetch gave into it stays valid: the pages show the file again, which
+// after a commit holds the same bytes.
 #ifndef KESH_NATIVE_STORAGE_H
 #define KESH_NATIVE_STORAGE_H
 
@@ -39,6 +48,12 @@ class Storage {
   Status ProtectReadOnly();
 
   char *base() const { return base_; }
+  char *shared_base() const { return map_.data(); }
+  bool private_view() const { return base_ != map_.data(); }
+  // Switches base() to the private view (mapped at its first use).
+  Status BeginPrivateView();
+  // Drops the private view's pages and switches base() back.
+  void EndPrivateView();
   uint64_t size() const { return size_; }          // bytes the file has (>= next block)
   uint64_t reserved() const { return reserve_; }  // bytes the mapping can reach
 
@@ -64,6 +79,7 @@ class Storage {
  private:
   File file_;
   Mapping map_;
+  Mapping private_map_;  // a batch's view; mapped at the first batch
   char *base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t reserve_ = 0;

@@ -1,0 +1,294 @@
+#include "native/batch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "native/change.h"
+#include "native/database.h"
+#include "native/recovery.h"
+#include "native/extent.h"
+#include "native/free_space.h"
+#include "native/header.h"
+
+namespace kesh::native {
+
+namespace {
+
+using Range = Batch::Range;
+
+// Sorts ranges and merges those that overlap or touch.
+void Merge(std::vector<Range> *ranges) {
+  std::sort(ranges->begin(), ranges->end(),
+            [](const Range &a, const Range &b) { return a.begin < b.begin; });
+  size_t out = 0;
+  for (const Range &r : *ranges) {
+    if (r.begin == r.end) continue;
+    if (out > 0 && r.begin <= (*ranges)[out - 1].end) {
+      (*ranges)[out - 1].end = std::max((*ranges)[out - 1].end, r.end);
+      continue;
+    }
+    (*ranges)[out++] = r;
+  }
+  ranges->resize(out);
+}
+
+// The parts of the sorted, disjoint `from` outside the sorted, disjoint
+// `cut`.
+std::vector<Range> Subtract(const std::vector<Range> &from, const std::vector<Range> &cut) {
+  std::vector<Range> out;
+  size_t c = 0;
+  for (Range r : from) {
+    while (c < cut.size() && cut[c].end <= r.begin) ++c;
+    for (size_t k = c; k < cut.size() && cut[k].begin < r.end; ++k) {
+      if (cut[k].begin > r.begin) out.push_back(Range{r.begin, cut[k].begin});
+      r.begin = std::max(r.begin, cut[k].end);
+      if (r.begin >= r.end) break;
+    }
+    if (r.begin < r.end) out.push_back(r);
+  }
+  return out;
+}
+
+// Runs longer than this are written as several entries (an entry's length
+// is a u32).
+constexpr uint64_t kMaxEntryRun = uint64_t{1} << 30;
+
+// The word of an extent freed by an open batch, in its view only.
+constexpr ExtentKind kHeldKind = ExtentKind::kJournalOverflow;
+
+}  // namespace
+
+void Batch::Open(uint32_t next_block) {
+  Close();
+  open_ = true;
+  high_next_block_ = next_block;
+}
+
+void Batch::Close() {
+  open_ = false;
+  changes_ = bytes_ = 0;
+  high_next_block_ = 0;
+  images_.clear();
+  checked_.clear();
+  freed_.clear();
+}
+
+void Batch::Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t header_end,
+                   uint32_t next_block) {
+  ForEachJournalEntry(payload.data(), payload.size(), unit_shift, [&](const JournalEntry &e) {
+    if (e.offset < header_end) return;
+    (e.kind == kEntryImage ? images_ : checked_).push_back(Range{e.offset, e.offset + e.length});
+  });
+  high_next_block_ = std::max(high_next_block_, next_block);
+}
+
+void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images,
+                 std::vector<Range> *checked) const {
+  *images = images_;
+  Merge(images);
+  std::vector<Range> cut = *images;
+  for (const Freed &f : freed_)
+    cut.push_back(Range{uint64_t{f.unit} << unit_shift, uint64_t{f.unit + f.units} << unit_shift});
+  Merge(&cut);
+  std::vector<Range> all = checked_;
+  Merge(&all);
+  *checked = Subtract(all, cut);
+}
+
+// ---------------------------------------------------------------- Change
+
+// A change of an open batch: applied to the private view at once, its
+// places kept by the batch, its freed extents deferred to the commit.
+//
+// A freed extent keeps its bytes until the commit releases it, so in the
+// view its word is made that of an extent held by the batch (the kind the
+// format reserves and the committed file never holds in the data area), of
+// the freed length: the walk passes over it (a deleted key is not met
+// again) and steps over the rest of a record cut short, and free space
+// does not merge with it. The release at commit writes it over.
+Status Change::CommitToBatch() {
+  std::vector<Freed> freed;
+  freed.swap(freed_);
+  ApplyToView();
+  char *view = storage_->base();
+  for (const Freed &f : freed) {
+    batch_->Defer(Batch::Freed{f.unit, f.units, f.prev == Prev::kFromWord});
+    char *word = view + header_->Bytes(f.unit);
+    const bool prev_free = f.prev == Prev::kFromWord && (DecodeU32(word) & kPrevFreeBit) != 0;
+    EncodeU32(word, ExtentWord(kHeldKind, f.units, prev_free));
+  }
+  return Status::Ok();
+}
+
+void Change::ApplyToView() {
+  PutBucketHead();
+  PutHeaderFields(storage_->base());
+  ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
+                      nullptr);
+  batch_->Absorb(payload_, header_->unit_shift, kHeaderEnd, header_->next_block);
+  payload_.Clear();
+  staged_.clear();
+  new_extents_.clear();
+  bucket_edited_ = false;
+  structures_->Commit();
+}
+
+// The order matters for a kill or a power cut at any instant: nothing the
+// committed state reads is written before the seal (the checked bytes go
+// to space free in it, an overflow record past both next blocks), and the
+// seal is the last byte of the record; one flush in sync mode makes the
+// checked bytes, an overflow record and the ring record durable together
+// (recovery finds a last record whose bytes are not all there not whole);
+// then the marked apply.
+Status Change::CommitBatch() {
+  Batch &b = *batch_;
+  char *shared = storage_->shared_base();
+  // The extents the batch freed go to free space, as its last change.
+  Begin();
+  for (const Batch::Freed &f : b.freed()) {
+    const bool prev_free =
+        f.prev_from_word && (ReadU32(header_->Bytes(f.unit)) & kPrevFreeBit) != 0;
+    Status st = free_->Release(this, f.unit, f.units, prev_free);
+    if (!st.ok()) {
+      Abort();
+      return st;
+    }
+  }
+  ApplyToView();
+
+  std::vector<Batch::Range> images, checked;
+  b.Runs(header_->unit_shift, &images, &checked);
+  const char *view = storage_->base();
+  payload_.Clear();
+  for (const Batch::Range &r : images)
+    for (uint64_t at = r.begin; at < r.end; at += kMaxEntryRun) {
+      const uint32_t n = static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at));
+      payload_.Put(at, view + at, n);
+    }
+  for (const Batch::Range &r : checked)
+    for (uint64_t at = r.begin; at < r.end; at += kMaxEntryRun) {
+      const uint32_t n = static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at));
+      std::memcpy(shared + at, view + at, n);
+      payload_.PutChecked(at, n, journal_->crc().lanes(shared + at, n, 0));
+    }
+
+  // A record larger than half the ring goes outside it, as an overflow
+  // record, rather than ending the epoch for it; the header fields and the
+  // applied sequence are still to come.
+  const uint64_t need = payload_.size() + kJournalEntryHeader * 8 + kHeaderEnd;
+  const bool overflow = !journal_->CanHold(need) ||
+                        (!journal_->HasRoomFor(JournalRecordSpan(need)) &&
+                         need > journal_->ring_bytes() / 2);
+  if (!journal_->HasRoomFor(overflow ? JournalRecordSpan(kOverflowPayload)
+                                     : JournalRecordSpan(need))) {
+    Status st = Checkpoint();
+    if (!st.ok()) return Fail(st, false);
+  }
+  header_->applied_sequence = journal_->next_sequence();
+  PutHeaderFields(shared);
+  EncodeU64(payload_.PutSpace(kOffAppliedSequence, 8, false), header_->applied_sequence);
+
+  uint64_t at = 0, length = 0;
+  if (overflow) {
+    uint64_t place = 0;
+    Status st = PlaceOverflow(payload_.size(), &place);
+    if (!st.ok()) {
+      Abort();
+      return st;
+    }
+    journal_->SealOverflow(payload_, place, &at, &length);
+  } else {
+    journal_->Seal(payload_, &at, &length);
+  }
+  if (storage_->sync()) {
+    // The ring record's own pages suffice when nothing else is new.
+    Status st = checked.empty() && !overflow ? storage_->Flush(at, length) : storage_->FlushAll();
+    if (!st.ok()) return Fail(st, true);
+  }
+  ApplyJournalPayload(shared, payload_.data(), payload_.size(), header_->unit_shift,
+                      counters_->attached() ? counters_ : nullptr);
+  payload_.Clear();
+  staged_.clear();
+  ++committed_;
+  return Status::Ok();
+}
+
+// Where an overflow record of `bytes` goes: past every next block the
+// committed state and the batch have had (the batch's new extents lie
+// below them) and clear of the epoch's earlier overflow records; at the
+// top of the file's preallocated space when it fits there, so that later
+// changes fill the space below before they reach it; else the file grows.
+Status Change::PlaceOverflow(uint64_t bytes, uint64_t *place) {
+  Header committed;
+  DecodeHeader(storage_->shared_base(), &committed);
+  const uint64_t unit = header_->unit();
+  const uint64_t low = header_->Bytes(
+      std::max({committed.next_block, batch_->high_next_block(), header_->next_block}));
+  const bool live = journal_->overflow_begin() != journal_->overflow_end();
+  const uint64_t top = live ? journal_->overflow_begin() : storage_->size();
+  if (top >= low && top - low >= bytes) {
+    *place = (top - bytes) & ~(unit - 1);
+    return Status::Ok();
+  }
+  *place = (std::max(low, live ? journal_->overflow_end() : 0) + unit - 1) & ~(unit - 1);
+  bool flush_failed = false;
+  Status st = storage_->Grow(*place + bytes, &flush_failed);
+  if (flush_failed) failed_ = true;
+  return st;
+}
+
+// ---------------------------------------------------------------- Database
+
+Status Database::BeginBatch() {
+  KESH_RETURN_IF_ERROR(CheckWritable());
+  if (batch_.open()) return Status(KESH_ERR_IN_BATCH);
+  KESH_RETURN_IF_ERROR(storage_.BeginPrivateView());
+  batch_.Open(header_.next_block);
+  change_.SetBatch(&batch_);
+  return Status::Ok();
+}
+
+Status Database::CommitBatch() {
+  if (!batch_.open()) return Status(KESH_ERR_NO_BATCH);
+  if (walking_ != 0) return Status(KESH_ERR_BAD_ARG);
+  if (change_.failed()) {
+    DropBatch();
+    return Status(KESH_ERR_FAILED);
+  }
+  committing_ = true;
+  Status st = change_.CommitBatch();
+  committing_ = false;
+  if (!st.ok()) {
+    DropBatch();
+    return st;
+  }
+  // The file now holds what the view showed: the in-memory state stays.
+  change_.SetBatch(nullptr);
+  batch_.Close();
+  storage_.EndPrivateView();
+  return Status::Ok();
+}
+
+Status Database::AbortBatch() {
+  if (!batch_.open()) return Status(KESH_ERR_NO_BATCH);
+  if (walking_ != 0) return Status(KESH_ERR_BAD_ARG);
+  DropBatch();
+  return Status::Ok();
+}
+
+void Database::DropBatch() noexcept {
+  committing_ = false;
+  change_.Abort();
+  change_.SetBatch(nullptr);
+  batch_.Close();
+  storage_.EndPrivateView();
+  DecodeHeader(storage_.base(), &header_);
+  lookup_.Reset();
+  walk_.Reset();
+  // The committed state's structures were indexed before the batch; they
+  // can only fail to index again if the file changed under the lock.
+  if (!IndexStructures(storage_.base(), header_, &structures_, &damage_).ok())
+    change_.MarkFailed();
+}
+
+}  // namespace kesh::native
