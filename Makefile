@@ -28,10 +28,12 @@ run: all
 bench: all
 	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks yet"; fi
 
-# The long kill torture runs and fault sweeps (make check runs short ones).
+# The long kill torture runs and fault sweeps (make check runs short ones),
+# and records past the 4 GiB byte offset (skipped without 6 GiB free).
 TORTURE_KILLS ?= 10000
 torture: all
 	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/kill_test
+	KESH_LARGE_FILE=1 ./$(BUILD)/tests/large_file_test
 	KESH_TORTURE_KILLS=$(TORTURE_KILLS) ./$(BUILD)/tests/twofile_kill_test
 	KESH_FAULT_LONG=1 ./$(BUILD)/tests/native_faults_test
 	KESH_FAULT_LONG=1 ./$(BUILD)/tests/twofile_faults_test

@@ -3,17 +3,25 @@
 // either file format:  build-fuzz/fuzz/make_seeds fuzz/corpus
 // Each seed is laid out as its harness reads its input (see the comment at
 // the top of each *_fuzz.cc); the operation bytes are a fixed pseudo-random
-// series.
+// series. Beside the sound native files go damaged copies of one of them
+// (a row's hash, two rows naming one record, a bin naming a bucket, an
+// extent word), so that every run starts from files the open or a later
+// call must refuse, as the faults found so far were.
 #include <fcntl.h>
 #include <kesh/kesh.h>
 #include <kesh/ndbm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "native/bucket.h"
+#include "native/directory.h"
+#include "native/header.h"
 
 std::string ReadFile(const std::string &p) {
   std::ifstream f(p, std::ios::binary);
@@ -31,6 +39,48 @@ std::string Ops(int n, unsigned seed) {
     o += char(seed >> 16);
   }
   return o;
+}
+
+uint32_t U32At(const std::string &b, uint64_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void PutU32At(std::string *b, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Damaged copies of a closed native file (its journal holds no record, so
+// nothing mends them at open), by name. Offsets are docs/format.md's.
+std::vector<std::pair<std::string, std::string>> Damaged(const std::string &img) {
+  using namespace kesh::native;
+  std::vector<std::pair<std::string, std::string>> out;
+  const uint64_t unit = uint64_t{1} << U32At(img, kOffUnitShift);
+  const uint64_t dir = unit * U32At(img, kOffDir) + 4;
+  const uint64_t bucket = unit * U32At(img, dir);
+  std::vector<uint64_t> rows;
+  for (uint32_t i = 0; i < U32At(img, kOffBucketElems); ++i)
+    if (U32At(img, bucket + RowOffset(i)) != kEmptyHash) rows.push_back(bucket + RowOffset(i));
+  if (rows.size() >= 2) {
+    std::string b = img;
+    PutU32At(&b, rows[0], U32At(img, rows[0]) ^ 0x100);
+    out.emplace_back("row-hash", b);
+    b = img;
+    PutU32At(&b, rows[1] + 4, U32At(img, rows[0] + 4));
+    out.emplace_back("two-rows-one-record", b);
+    b = img;
+    const uint64_t record = unit * U32At(img, rows[0] + 4);
+    PutU32At(&b, record, U32At(img, record) & ~0xFu);
+    out.emplace_back("extent-word", b);
+  }
+  for (uint32_t k = 1; k < kBins; ++k) {
+    if (U32At(img, kOffBinHeads + 4 * k) == 0) continue;
+    std::string b = img;
+    PutU32At(&b, kOffBinHeads + 4 * k, U32At(img, dir));
+    out.emplace_back("bin-names-a-bucket", b);
+    break;
+  }
+  return out;
 }
 
 int main(int argc, char **argv) {
@@ -68,6 +118,9 @@ int main(int argc, char **argv) {
     kesh_close(db);
     std::string img = ReadFile(p), ops = Ops(40, ++idx);
     Write(out + "/native_file/" + s.name, std::string(1, char(ops.size())) + img + ops);
+    if (std::string(s.name) == "split-512")
+      for (const auto &[what, bad] : Damaged(img))
+        Write(out + "/native_file/split-512-" + what, std::string(1, char(ops.size())) + bad + ops);
   }
   struct TSeed {
     const char *name;

@@ -28,6 +28,7 @@
 #include "native/database.h"
 #include "native/directory.h"
 #include "native/hash.h"
+#include "native/journal.h"
 #include "native/layout.h"
 #include "native/recovery.h"
 
@@ -35,23 +36,43 @@ namespace kesh::native {
 
 namespace {
 
-// Bucket geometry for n records: enough buckets that the mean stays under
-// 72% of a default bucket, and rows enough that a bucket four standard
-// deviations above the mean is still below the split threshold.
+// Bucket geometry for n records. The count of a bucket of depth b is about
+// Poisson with mean n / 2^b; rows enough that a bucket three standard
+// deviations above the mean is still below the split threshold leave few
+// splits to the copy (a bucket past it splits as in any store). Of the
+// depths whose bucket fits two default buckets, the one whose buckets and
+// journal ring take the fewest bytes wins: a copy must not be larger than
+// the file that splits made, whose buckets are about three quarters full,
+// and the power-of-two count alone would halve the mean just past a
+// boundary (about two thirds full).
 void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t unit_shift, uint64_t *bucket_bytes,
                      uint32_t *bits) {
-  const double default_elems = BucketElemsFor(block_size);
-  uint32_t b = 0;
-  while (b < 24 && static_cast<double>(n >> b) > 0.72 * default_elems) ++b;
-  double mean = static_cast<double>(n) / static_cast<double>(uint64_t{1} << b);
-  double rows = (mean + 4.0 * std::sqrt(mean) + 1.0) / 0.875;
-  uint32_t elems = static_cast<uint32_t>(std::ceil(rows));
-  if (elems < kMinBucketElems) elems = kMinBucketElems;
-  uint32_t max_elems = BucketElemsFor(kMaxBucketSize);
-  if (elems > max_elems) elems = max_elems;
   const uint64_t unit = uint64_t{1} << unit_shift;
-  *bucket_bytes = (kBucketHeaderSize + uint64_t{kRowSize} * elems + unit - 1) / unit * unit;
-  *bits = b;
+  const uint32_t most_elems =
+      std::min(2 * BucketElemsFor(block_size), BucketElemsFor(kMaxBucketSize));
+  auto bytes_for = [&](uint32_t b) -> uint64_t {  // 0: the bucket would not fit
+    const double mean = static_cast<double>(n) / static_cast<double>(uint64_t{1} << b);
+    const double rows = std::ceil((mean + 3.0 * std::sqrt(mean) + 1.0) / 0.875);
+    if (rows > most_elems) return 0;
+    const uint64_t elems = std::max<uint64_t>(kMinBucketElems, static_cast<uint64_t>(rows));
+    return (kBucketHeaderSize + kRowSize * elems + unit - 1) / unit * unit;
+  };
+  uint32_t best_bits = 24;
+  uint64_t best_bytes = bytes_for(24), best_total = UINT64_MAX;
+  for (uint32_t b = 0; b <= 24; ++b) {
+    const uint64_t each = bytes_for(b);
+    if (each == 0) continue;
+    const uint64_t total = (each << b) + 2ull * JournalSlotFor(block_size, each);
+    if (total < best_total) {
+      best_total = total;
+      best_bits = b;
+      best_bytes = each;
+    }
+    if (each <= kBucketHeaderSize + kRowSize * kMinBucketElems) break;  // deeper only adds buckets
+  }
+  if (best_bytes == 0) best_bytes = BucketElemsFor(kMaxBucketSize) * kRowSize + kBucketHeaderSize;
+  *bucket_bytes = best_bytes;
+  *bits = best_bits;
 }
 
 }  // namespace

@@ -159,22 +159,28 @@ TEST_F(KeshtoolTest, CheckFlagsEachKindOfDamageAndPassesTheCleanFile) {
     }
     kesh_close(db);
   }
+  // Header fields (docs/format.md): places and lengths in units.
   std::string clean = ReadFile(Path("clean.kesh"));
-  const uint32_t journal = U32At(clean, 36), slot = U32At(clean, 40);
+  const uint64_t unit = uint64_t{1} << U32At(clean, 12);
+  const uint64_t journal = unit * U32At(clean, 36), slot = unit * U32At(clean, 40);
   PutU32At(&clean, journal, 0);
   PutU32At(&clean, journal + slot, 0);
 
-  const uint32_t dir = U32At(clean, 12), next_block = U32At(clean, 32);
-  const uint32_t records_now = U32At(clean, 44), bucket_size = U32At(clean, 24);
-  const uint32_t bucket0 = U32At(clean, dir);
+  const uint64_t dir_entries = unit * U32At(clean, 16) + 4;  // after the extent word
+  const uint32_t next_block = U32At(clean, 64), records_now = U32At(clean, 68);
+  const uint32_t bucket_elems = U32At(clean, 28);
+  const uint32_t bucket0 = U32At(clean, dir_entries);
   uint32_t bucket1 = 0;
-  for (uint32_t i = 1; i < U32At(clean, 16) / 4 && bucket1 == 0; ++i)
-    if (U32At(clean, dir + 4 * i) != bucket0) bucket1 = U32At(clean, dir + 4 * i);
+  for (uint32_t i = 1; i < (1u << U32At(clean, 20)) && bucket1 == 0; ++i)
+    if (U32At(clean, dir_entries + 4 * i) != bucket0) bucket1 = U32At(clean, dir_entries + 4 * i);
   ASSERT_NE(bucket1, 0u) << "the fixture needs two buckets";
-  ASSERT_GT(U32At(clean, 52), 0u) << "the fixture needs a free extent in the header table";
-  std::vector<uint32_t> rows;  // offsets of used rows of bucket 0
-  for (uint32_t i = 0; i < (bucket_size - 64) / 8; ++i)
-    if (U32At(clean, bucket0 + 64 + 8 * i) != 0xFFFFFFFFu) rows.push_back(bucket0 + 64 + 8 * i);
+  uint32_t first_bin = 0;  // the header's head of the first bin in use
+  for (uint32_t k = 1; k < 64 && first_bin == 0; ++k) first_bin = U32At(clean, 128 + 4 * k) ? k : 0;
+  ASSERT_GT(first_bin, 0u) << "the fixture needs a free extent in a bin";
+  std::vector<uint64_t> rows;  // offsets of used rows of bucket 0
+  for (uint32_t i = 0; i < bucket_elems; ++i)
+    if (U32At(clean, unit * bucket0 + 16 + 8 * i) != 0xFFFFFFFFu)
+      rows.push_back(unit * bucket0 + 16 + 8 * i);
   ASSERT_GE(rows.size(), 2u);
 
   struct Case {
@@ -186,20 +192,22 @@ TEST_F(KeshtoolTest, CheckFlagsEachKindOfDamageAndPassesTheCleanFile) {
   };
   const Case cases[] = {
       {"clean", 0, 0, 0, ""},
-      {"record count", 44, records_now + 1, 1, "record count"},
-      {"bucket count", bucket0 + 56, U32At(clean, bucket0 + 56) - 1, 1, "rows used"},
+      {"record count", 68, records_now + 1, 1, "record count"},
+      {"bucket count", unit * bucket0 + 8, U32At(clean, unit * bucket0 + 8) - 1, 1, "rows used"},
       {"row hash", rows[0], U32At(clean, rows[0]) ^ 1, 1, "stored hash does not match the key"},
-      {"two rows, one record", rows[0] + 4, U32At(clean, rows[1] + 4), 1, "overlaps record"},
-      {"free extent over a bucket", 64 + 4, bucket0, 1, "overlaps"},
-      {"bucket tag", bucket1 + 60, 0, 1, "does not point at a bucket"},
+      {"two rows, one record", rows[0] + 4, U32At(clean, rows[1] + 4), 1, "named by two rows"},
+      {"free extent over a bucket", 128 + 4 * first_bin, bucket0, 1,
+       "bad.kesh: free extent is not free (at byte " + std::to_string(unit * bucket0) + ")\n"},
+      {"bucket tag", unit * bucket1 + 12, 0, 1, "tag or length wrong"},
       // Refused by the open itself: the place is still told.
-      {"next block", 32, next_block + 100000, 1,
-       "bad.kesh: next block past the end of the file (at byte 32)\n"
+      {"next block", 64, next_block + 100000, 1,
+       "bad.kesh: next block past the end of the file (at byte 64)\n"
        "bad.kesh: 1 problem found; the file does not open\n"},
-      {"directory run", dir, bucket1, 1,
+      {"directory run", dir_entries, bucket1, 1,
        "bad.kesh: bucket named by two directory runs (at byte "},
-      {"directory entry", dir + 4, 3, 1,
-       "bad.kesh: directory entry outside the used file (at byte " + std::to_string(dir + 4) + ")\n"},
+      {"directory entry", dir_entries + 4, 3, 1,
+       "bad.kesh: directory entry outside the used file (at byte " +
+           std::to_string(dir_entries + 4) + ")\n"},
       {"magic", 0, 0x12345678, 2, "Not a kesh database"},
   };
   for (const Case &c : cases) {
@@ -452,7 +460,9 @@ TEST_F(KeshtoolTest, LoadAndImportThatFailMidwayLeaveNothingBehind) {
     WriteFile(Path("big.input"), f.format(big));
     Store(Path("db.kesh"), held);
 
-    Result r = Tool("(trap '' XFSZ; ulimit -f 400; $T " + command +
+    // 800 blocks: 400 KiB where the shell counts 512-byte blocks, room for
+    // a new file (a quarter of it the shared area) and a part of the input.
+    Result r = Tool("(trap '' XFSZ; ulimit -f 800; $T " + command +
                     " --replace db.kesh < big.input)");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("db.kesh: not " + command + "ed, left as it was: line "),
@@ -501,9 +511,16 @@ uint64_t JsonNumber(const std::string &json, const std::string &name) {
 TEST_F(KeshtoolTest, StatCountsRecordsPayloadAndFreeSpace) {
   Records records;
   uint64_t payload = 0;
-  for (int i = 0; i < 2000; ++i) records["k" + std::to_string(i)] = std::string(i % 300, 'c');
+  // The key is built in steps: GCC 12 warns wrongly (-Wrestrict) of "k" + to_string(i).
+  for (int i = 0; i < 2000; ++i) {
+    std::string key = "k";
+    records[key.append(std::to_string(i))] = std::string(i % 300, 'c');
+  }
   records[std::string(5000, 'K')] = "longest key";
   records["longest content"] = std::string(70000, 'C');
+  // Stored after it (the records go in key order), so that its extent is
+  // not the file's last, whose freeing would lower next block instead.
+  records["z"] = "after";
   for (const auto &[k, v] : records) payload += k.size() + v.size();
   Store(Path("db.kesh"), records);
 

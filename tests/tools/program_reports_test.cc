@@ -282,13 +282,13 @@ TEST_F(ProgramReports, KeshtoolReportsAFailedDirectoryFlush) {
 TEST_F(ProgramReports, TestersLiveThroughAFileSizeLimit) {
   std::string input;
   const std::string value(600, 'z');
-  for (int i = 0; i < 1000; ++i) input += "s\nkey" + std::to_string(i) + "\n" + value + "\n";
+  for (int i = 0; i < 2000; ++i) input += "s\nkey" + std::to_string(i) + "\n" + value + "\n";
   input += "f\nkey0\nq\n";
   for (const char *program : {"keshprobe -g db", "handleprobe db"}) {
     SCOPED_TRACE(program);
-    // 400 blocks: 200 KiB in a shell that counts 512-byte blocks, 400 KiB
-    // in one that counts 1024.
-    Result r = Run(std::string("ulimit -f 400 && \"$B/\"") + program, input);
+    // 800 blocks: 400 KiB in a shell that counts 512-byte blocks, 800 KiB
+    // in one that counts 1024; a new file takes about 220 KiB.
+    Result r = Run(std::string("ulimit -f 800 && \"$B/\"") + program, input);
     EXPECT_EQ(r.status, 0) << "exit status " << r.status << r.err;
     EXPECT_NE(r.out.find("Item not inserted. \n"), std::string::npos);
     EXPECT_NE(r.out.find("data is ->" + value + "\n\n"), std::string::npos) << "key0 was lost";
@@ -350,8 +350,12 @@ TEST_F(ProgramReports, KeshprobeShowsNoBucketAfterAFailedSelection) {
   // The damage, with keshprobe's handle open on the file.
   int fd = ::open(db.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
+  // The view's addresses are in units; the header's u32 at byte 12 is
+  // log2 of the unit, and a bucket's tag is its bytes 12-15.
+  uint32_t unit_shift = 0;
+  ASSERT_EQ(::pread(fd, &unit_shift, 4, 12), 4);
   const uint32_t zero = 0;
-  ASSERT_EQ(::pwrite(fd, &zero, 4, address + 60), 4);
+  ASSERT_EQ(::pwrite(fd, &zero, 4, (off_t{address} << unit_shift) + 12), 4);
   ::close(fd);
   const size_t mark = out.size();
   ASSERT_TRUE(send("B\n" + std::to_string(other) + "\nC\nq\n"));

@@ -132,10 +132,10 @@ stdout: "db: 4 records loaded\n"
 === dump gives the same records back in walk order, hex in lower case
 args: dump db
 stdout: "kesh-dump 1\n"
-  "\tthe empty key\n"
   "plain\tcontent with spaces\n"
-  "\\\\\\x09\\x0a\\x00\\xff\t\\x7f~ \n"
+  "\tthe empty key\n"
   "empty content\t\n"
+  "\\\\\\x09\\x0a\\x00\\xff\t\\x7f~ \n"
   "kesh-dump end 4\n"
 
 === check of a clean database
@@ -222,16 +222,16 @@ stdin: "one\ttwo\n"
 === list: the keys in walk order, escaped
 args: list rec
 stdout: "plain\n"
+  "tab\\there\n"
   "from\\tfile\\n\n"
   "piped\n"
-  "tab\\there\n"
 
 === list -c: keys and contents
 args: list --contents rec
 stdout: "plain\treplaced\n"
+  "tab\\there\tline\\nend\\x00\\xff \xc3\xa9\n"
   "from\\tfile\\n\tbytes \\x01 of a file\n"
   "piped\tone\\ttwo\\n\n"
-  "tab\\there\tline\\nend\\x00\\xff \xc3\xa9\n"
 
 === count
 args: count rec
@@ -333,9 +333,9 @@ status: 1
 === export: tab-separated text
 args: export rec
 stdout: "plain\treplaced\n"
+  "tab\\there\tline\\nend\\x00\\xff \xc3\xa9\n"
   "from\\tfile\\n\tbytes \\x01 of a file\n"
   "-dash-\t-content-\n"
-  "tab\\there\tline\\nend\\x00\\xff \xc3\xa9\n"
 
 === import: text with every escape, raw UTF-8, a last line without its line end
 args: import text.kesh
@@ -347,9 +347,9 @@ stdout: "text.kesh: 4 records imported\n"
 
 === export gives it back
 args: export text.kesh
-stdout: "\tthe empty key\n"
-  "a\\\\b\\tc\t\\n\\r\\x00\\xff\n"
+stdout: "a\\\\b\\tc\t\\n\\r\\x00\\xff\n"
   "\xc3\xa9t\xc3\xa9\tsummer\n"
+  "\tthe empty key\n"
   "empty content\t\n"
 
 === import refuses a database that holds records

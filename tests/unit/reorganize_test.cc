@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,37 @@ TEST(Reorganize, SizesTheNewFileFromTheRecordsThere) {
     EXPECT_EQ(SizeOf(bad), want);
     EXPECT_EQ(U32At(ReadFile(bad), kOffRecordCount), 20u);
     EXPECT_EQ(NativeRecords(bad), records);
+  }
+}
+
+// A file filled by stores alone is copied into no more bytes than it has:
+// its buckets, made by splits, are about three quarters full, and the
+// copy's must be as full. The counts are those just past a doubling of the
+// copy's bucket count (where the copy's buckets were about two thirds
+// full, and the copy grew), and one far from it.
+TEST(Reorganize, ACopyOfAFileFilledByStoresIsNoLarger) {
+  kesh_test::TempDir dir;
+  for (int count : {5000, 50000, 100000}) {
+    SCOPED_TRACE(count);
+    const std::string path = dir.File("db" + std::to_string(count));
+    kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+    Records records;
+    char key[17];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(key, sizeof key, "%016d", i * 7919);
+      const std::string content = "content of " + std::to_string(i) + std::string(100, 'c');
+      records[key] = content.substr(0, 100);
+      ASSERT_EQ(kesh_store(db, D(key), D(records[key]), KESH_STORE_INSERT), 0);
+    }
+    kesh_close(db);
+    const uint64_t stored = SizeOf(path);
+    db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(kesh_reorganize(db), 0) << kesh_strerror(kesh_errno);
+    kesh_close(db);
+    EXPECT_LE(SizeOf(path), stored);
+    EXPECT_EQ(NativeRecords(path), records);
   }
 }
 
