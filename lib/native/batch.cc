@@ -248,13 +248,15 @@ Status Database::BeginBatch() {
   return Status::Ok();
 }
 
+// A failed handle refuses the commit as it refuses every change (whether
+// a batch is open or not): a flush failed, so none could be trusted.
 Status Database::CommitBatch() {
-  if (!batch_.open()) return Status(KESH_ERR_NO_BATCH);
-  if (walking_ != 0) return Status(KESH_ERR_BAD_ARG);
-  if (change_.failed()) {
-    DropBatch();
+  if (change_.failed() && walking_ == 0) {
+    if (batch_.open()) DropBatch();
     return Status(KESH_ERR_FAILED);
   }
+  if (!batch_.open()) return Status(KESH_ERR_NO_BATCH);
+  if (walking_ != 0) return Status(KESH_ERR_BAD_ARG);
   committing_ = true;
   Status st = change_.CommitBatch();
   committing_ = false;

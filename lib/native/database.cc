@@ -59,10 +59,11 @@ Database::~Database() {
     // no record to apply and damage to the ring can cost nothing. In sync
     // mode the checkpoint first makes every in-place copy durable. (A close
     // has no answer to give; if a flush fails, the records stay valid.)
-    if (!journal_.epoch_empty()) (void)change_.Checkpoint();
-    // Give back the preallocated tail; nothing past next block is live.
+    const bool ended = journal_.epoch_empty() || change_.Checkpoint().ok();
+    // Give back the preallocated tail; nothing past next block is live
+    // once the epoch has ended (before, an overflow record may lie there).
     const uint64_t used = header_.Bytes(header_.next_block);
-    if (storage_.size() > used) (void)storage_.Truncate(used);
+    if (ended && storage_.size() > used) (void)storage_.Truncate(used);
   }
   storage_.Close();  // drops the lock
 }
