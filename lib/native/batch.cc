@@ -16,10 +16,8 @@ namespace {
 
 using Range = Batch::Range;
 
-// Sorts ranges and merges those that overlap or touch.
-void Merge(std::vector<Range> *ranges) {
-  std::sort(ranges->begin(), ranges->end(),
-            [](const Range &a, const Range &b) { return a.begin < b.begin; });
+// Merges the ranges of a sorted list that overlap or touch.
+void MergeSorted(std::vector<Range> *ranges) {
   size_t out = 0;
   for (const Range &r : *ranges) {
     if (r.begin == r.end) continue;
@@ -30,6 +28,37 @@ void Merge(std::vector<Range> *ranges) {
     (*ranges)[out++] = r;
   }
   ranges->resize(out);
+}
+
+// Sorts ranges by their start: a radix sort of the start's low 40 bits
+// (every byte offset the format can have) for long lists, where a batch's
+// thousands of places would make a comparison sort its commit's largest
+// cost.
+void SortByBegin(std::vector<Range> *ranges) {
+  const size_t n = ranges->size();
+  if (n < 512) {
+    std::sort(ranges->begin(), ranges->end(),
+              [](const Range &a, const Range &b) { return a.begin < b.begin; });
+    return;
+  }
+  constexpr int kBits = 10, kPasses = 4;
+  std::vector<Range> other(n);
+  std::vector<Range> *from = ranges, *to = &other;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const int shift = pass * kBits;
+    size_t count[(1 << kBits) + 1] = {};
+    for (const Range &r : *from) ++count[((r.begin >> shift) & ((1 << kBits) - 1)) + 1];
+    for (int i = 0; i < (1 << kBits); ++i) count[i + 1] += count[i];
+    for (const Range &r : *from) (*to)[count[(r.begin >> shift) & ((1 << kBits) - 1)]++] = r;
+    std::swap(from, to);
+  }
+  if (from != ranges) ranges->swap(*from);
+}
+
+// Sorts ranges and merges those that overlap or touch.
+void Merge(std::vector<Range> *ranges) {
+  SortByBegin(ranges);
+  MergeSorted(ranges);
 }
 
 // The parts of the sorted, disjoint `from` outside the sorted, disjoint
@@ -70,7 +99,17 @@ void Batch::Close() {
   high_next_block_ = 0;
   images_.clear();
   checked_.clear();
+  touched_.clear();
   freed_.clear();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Batch::Written(uint64_t header_end) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(images_.size() + checked_.size() + touched_.size() + 1);
+  out.emplace_back(0, header_end);
+  for (const std::vector<Range> *list : {&images_, &checked_, &touched_})
+    for (const Range &r : *list) out.emplace_back(r.begin, r.end);
+  return out;
 }
 
 void Batch::Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t header_end,
@@ -82,17 +121,24 @@ void Batch::Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t 
   high_next_block_ = std::max(high_next_block_, next_block);
 }
 
-void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images,
-                 std::vector<Range> *checked) const {
+void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked) {
+  Merge(&images_);
+  Merge(&checked_);
   *images = images_;
-  Merge(images);
-  std::vector<Range> cut = *images;
+  if (freed_.empty()) {
+    *checked = Subtract(checked_, images_);
+    return;
+  }
+  std::vector<Range> freed;
+  freed.reserve(freed_.size());
   for (const Freed &f : freed_)
-    cut.push_back(Range{uint64_t{f.unit} << unit_shift, uint64_t{f.unit + f.units} << unit_shift});
-  Merge(&cut);
-  std::vector<Range> all = checked_;
-  Merge(&all);
-  *checked = Subtract(all, cut);
+    freed.push_back(Range{uint64_t{f.unit} << unit_shift, uint64_t{f.unit + f.units} << unit_shift});
+  Merge(&freed);
+  std::vector<Range> cut(images_.size() + freed.size());
+  std::merge(images_.begin(), images_.end(), freed.begin(), freed.end(), cut.begin(),
+             [](const Range &x, const Range &y) { return x.begin < y.begin; });
+  MergeSorted(&cut);
+  *checked = Subtract(checked_, cut);
 }
 
 // ---------------------------------------------------------------- Change
@@ -116,15 +162,19 @@ Status Change::CommitToBatch() {
     char *word = view + header_->Bytes(f.unit);
     const bool prev_free = f.prev == Prev::kFromWord && (DecodeU32(word) & kPrevFreeBit) != 0;
     EncodeU32(word, ExtentWord(kHeldKind, f.units, prev_free));
+    batch_->Touch(header_->Bytes(f.unit), 4);
   }
   return Status::Ok();
 }
 
 void Change::ApplyToView() {
   PutBucketHead();
-  PutHeaderFields(storage_->base());
   ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
                       nullptr);
+  // The view's header is the in-memory one (whose applied sequence is the
+  // file's until the commit); the record takes the fields that differ
+  // from the file's at commit.
+  EncodeHeader(*header_, storage_->base());
   batch_->Absorb(payload_, header_->unit_shift, kHeaderEnd, header_->next_block);
   payload_.Clear();
   staged_.clear();
@@ -197,6 +247,7 @@ Status Change::CommitBatch() {
       return st;
     }
     journal_->SealOverflow(payload_, place, &at, &length);
+    storage_->SharedWritten(place, payload_.size());
   } else {
     journal_->Seal(payload_, &at, &length);
   }
@@ -264,10 +315,12 @@ Status Database::CommitBatch() {
     DropBatch();
     return st;
   }
-  // The file now holds what the view showed: the in-memory state stays.
+  // The file now holds what the view showed (but for the applied
+  // sequence): the in-memory state stays, and so do the view's copies.
+  storage_.EndPrivateView(batch_.Written(kHeaderEnd), true);
+  storage_.RefreshPrivateCopies(0, kHeaderEnd);
   change_.SetBatch(nullptr);
   batch_.Close();
-  storage_.EndPrivateView();
   return Status::Ok();
 }
 
@@ -282,8 +335,8 @@ void Database::DropBatch() noexcept {
   committing_ = false;
   change_.Abort();
   change_.SetBatch(nullptr);
+  storage_.EndPrivateView(batch_.Written(kHeaderEnd), false);
   batch_.Close();
-  storage_.EndPrivateView();
   DecodeHeader(storage_.base(), &header_);
   lookup_.Reset();
   walk_.Reset();

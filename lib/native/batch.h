@@ -33,6 +33,7 @@
 #define KESH_NATIVE_BATCH_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/crc32c.h"
@@ -74,13 +75,21 @@ class Batch {
   void Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t header_end,
               uint32_t next_block);
   void Defer(const Freed &f) { freed_.push_back(f); }
+  // Bytes written to the view outside the changes' entries: a new
+  // extent's body written in place (by a change that may still fail), the
+  // word of an extent the batch holds.
+  void Touch(uint64_t offset, uint64_t length) { touched_.push_back(Range{offset, offset + length}); }
+  // Every byte range the batch may have written to the view (the header's
+  // fields included).
+  std::vector<std::pair<uint64_t, uint64_t>> Written(uint64_t header_end) const;
   const std::vector<Freed> &freed() const { return freed_; }
   uint32_t high_next_block() const { return high_next_block_; }
 
   // The batch's final runs, sorted and disjoint: the merged after-images,
   // and the checked bytes outside them and outside the extents the batch
   // freed (units of 1 << unit_shift).
-  void Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked) const;
+  // Sorts and merges the batch's own lists as it goes.
+  void Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked);
 
  private:
   bool open_ = false;
@@ -89,6 +98,7 @@ class Batch {
   uint32_t high_next_block_ = 0;
   std::vector<Range> images_;
   std::vector<Range> checked_;
+  std::vector<Range> touched_;
   std::vector<Freed> freed_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "native/batch.h"
 #include "native/extent.h"
 #include "native/free_space.h"
 
@@ -96,9 +97,12 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
     tail = std::max(unit, extent_bytes - kFreeTagSize);
   }
   char *in_place = storage_->base() + offset;
+  if (batch_ != nullptr) batch_->Touch(offset + unit, tail - unit);
+  else storage_->SharedWritten(offset + unit, tail - unit);
   CopyPieces(pieces, count, unit, tail, in_place + unit);
+  // A batch's record checks the bytes as its commit finds them.
   payload_.PutChecked(offset + unit, static_cast<uint32_t>(tail - unit),
-                      journal_->crc().lanes(in_place + unit, tail - unit, 0));
+                      batch_ != nullptr ? 0 : journal_->crc().lanes(in_place + unit, tail - unit, 0));
   if (tail < total) {
     char *end = payload_.PutSpace(offset + tail, static_cast<uint32_t>(total - tail));
     CopyPieces(pieces, count, tail, total, end);
@@ -195,6 +199,9 @@ Status Change::Commit() {
     Status st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
+  if (storage_->has_private_copies())
+    ForEachJournalEntry(payload_.data(), payload_.size(), header_->unit_shift,
+                        [&](const JournalEntry &e) { storage_->SharedWritten(e.offset, e.length); });
   ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);
   payload_.Clear();
@@ -231,7 +238,9 @@ Status Change::Checkpoint() {
     counters_->Begin();
   }
   // A batch's private view gets the fields too: its header must keep
-  // equal to the file's but for the batch's own changes.
+  // equal to the file's but for the batch's own changes; outside a batch
+  // the view's copy of the page goes.
+  if (!storage_->private_view()) storage_->SharedWritten(kOffJournalEpoch, kOffEpochBase + 8 - kOffJournalEpoch);
   for (char *base : {storage_->shared_base(), storage_->base()}) {
     EncodeU32(base + kOffJournalEpoch, header_->journal_epoch);
     EncodeU64(base + kOffAppliedSequence, header_->applied_sequence);

@@ -1,9 +1,12 @@
 #include "native/storage.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kesh::native {
@@ -22,6 +25,7 @@ Status Storage::Map(bool shared, uint64_t reserve) {
       map_.Map(file_.fd(), reserve, shared ? Mapping::Mode::kShared : Mapping::Mode::kPrivate));
   base_ = map_.data();
   reserve_ = reserve;
+  page_shift_ = static_cast<uint32_t>(std::countr_zero(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE))));
   return Status::Ok();
 }
 
@@ -64,11 +68,43 @@ Status Storage::BeginPrivateView() {
   return Status::Ok();
 }
 
-void Storage::EndPrivateView() {
+void Storage::EndPrivateView(const std::vector<std::pair<uint64_t, uint64_t>> &written,
+                             bool committed) {
   base_ = map_.data();
-  // Only the pages the batch copied need dropping, but they may lie
-  // anywhere below the size; a range never touched costs nothing. Should
-  // the kernel refuse, the view is mapped afresh at the next batch.
+  for (const auto &[begin, end] : written)
+    for (uint64_t p = begin >> page_shift_; begin < end && p <= (end - 1) >> page_shift_; ++p)
+      private_pages_.Insert(p);
+  if (!committed)
+    for (const auto &[begin, end] : written)
+      if (begin < end) DropPrivateCopies(begin, end - begin);
+  if (private_pages_.size() > kMaxPrivatePages) DropAllPrivateCopies();
+}
+
+void Storage::DropPrivateCopies(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  const uint64_t first = offset >> page_shift_, last = (offset + length - 1) >> page_shift_;
+  for (uint64_t p = first; p <= last && !private_pages_.empty(); ++p) {
+    if (!private_pages_.Erase(p)) continue;
+    // Should the kernel refuse, the copy stays: the whole view goes.
+    if (::madvise(private_map_.data() + (p << page_shift_), uint64_t{1} << page_shift_,
+                  MADV_DONTNEED) != 0) {
+      DropAllPrivateCopies();
+      return;
+    }
+  }
+}
+
+void Storage::RefreshPrivateCopies(uint64_t offset, uint64_t length) {
+  const uint64_t page = uint64_t{1} << page_shift_;
+  for (uint64_t p = offset >> page_shift_; length > 0 && p <= (offset + length - 1) >> page_shift_;
+       ++p)
+    if (private_pages_.Has(p) && (p + 1) * page <= size_)
+      std::memcpy(private_map_.data() + p * page, map_.data() + p * page, page);
+}
+
+void Storage::DropAllPrivateCopies() {
+  private_pages_.Clear();
+  // Should the kernel refuse, the view is mapped afresh at the next batch.
   if (!private_map_.DropPrivatePages(size_).ok()) private_map_.Unmap();
 }
 
@@ -79,6 +115,7 @@ Status Storage::Truncate(uint64_t size) {
 }
 
 void Storage::Close() {
+  private_pages_.Clear();
   private_map_.Unmap();
   map_.Unmap();
   base_ = nullptr;
@@ -87,6 +124,7 @@ void Storage::Close() {
 
 void Storage::SwapFile(Storage *other) {
   std::swap(file_, other->file_);
+  private_pages_.Clear();
   private_map_.Unmap();
   map_.Unmap();
   map_.Swap(other->map_);
