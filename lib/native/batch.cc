@@ -186,10 +186,10 @@ void Change::ApplyToView() {
 // The order matters for a kill or a power cut at any instant: nothing the
 // committed state reads is written before the seal (the checked bytes go
 // to space free in it, an overflow record past both next blocks), and the
-// seal is the last byte of the record; one flush in sync mode makes the
-// checked bytes, an overflow record and the ring record durable together
-// (recovery finds a last record whose bytes are not all there not whole);
-// then the marked apply.
+// seal is the last byte of the record; in sync mode the record holds the
+// bodies too, and a ranged flush of the overflow record and one of the
+// ring record make it durable (recovery finds a last record whose bytes
+// are not all there not whole); then the marked apply.
 Status Change::CommitBatch() {
   Batch &b = *batch_;
   char *shared = storage_->shared_base();
@@ -215,9 +215,18 @@ Status Change::CommitBatch() {
       const uint32_t n = static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at));
       payload_.Put(at, view + at, n);
     }
+  // In sync mode the bodies go into the record too, so that flushing the
+  // record (and nothing else: not the pages earlier changes left dirty)
+  // makes the batch durable; else they are copied in place now and named
+  // by their checksum.
+  const bool inline_bodies = storage_->sync();
   for (const Batch::Range &r : checked)
     for (uint64_t at = r.begin; at < r.end; at += kMaxEntryRun) {
       const uint32_t n = static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at));
+      if (inline_bodies) {
+        payload_.Put(at, view + at, n);
+        continue;
+      }
       std::memcpy(shared + at, view + at, n);
       payload_.PutChecked(at, n, journal_->crc().lanes(shared + at, n, 0));
     }
@@ -238,7 +247,7 @@ Status Change::CommitBatch() {
   PutHeaderFields(shared);
   EncodeU64(payload_.PutSpace(kOffAppliedSequence, 8, false), header_->applied_sequence);
 
-  uint64_t at = 0, length = 0;
+  uint64_t at = 0, length = 0, place_flushed = 0;
   if (overflow) {
     uint64_t place = 0;
     Status st = PlaceOverflow(payload_.size(), &place);
@@ -248,12 +257,16 @@ Status Change::CommitBatch() {
     }
     journal_->SealOverflow(payload_, place, &at, &length);
     storage_->SharedWritten(place, payload_.size());
+    place_flushed = place;
   } else {
     journal_->Seal(payload_, &at, &length);
   }
   if (storage_->sync()) {
-    // The ring record's own pages suffice when nothing else is new.
-    Status st = checked.empty() && !overflow ? storage_->Flush(at, length) : storage_->FlushAll();
+    // The overflow record's pages, then the ring record's: two ranged
+    // flushes at most. Their order does not matter: a ring record whose
+    // overflow did not reach the disk is not whole.
+    Status st = overflow ? storage_->Flush(place_flushed, payload_.size()) : Status::Ok();
+    if (st.ok()) st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
   ApplyJournalPayload(shared, payload_.data(), payload_.size(), header_->unit_shift,
@@ -266,22 +279,29 @@ Status Change::CommitBatch() {
 
 // Where an overflow record of `bytes` goes: past every next block the
 // committed state and the batch have had (the batch's new extents lie
-// below them) and clear of the epoch's earlier overflow records; at the
-// top of the file's preallocated space when it fits there, so that later
-// changes fill the space below before they reach it; else the file grows.
+// below them), clear of the epoch's earlier overflow records, and far
+// enough above next block that the changes after it fill the space
+// between before they reach it (and force a checkpoint: in sync mode two
+// flushes of the whole file): right below the epoch's last overflow
+// record, or at the top of the file's preallocated tail when that leaves
+// room, else the file grows by that room.
 Status Change::PlaceOverflow(uint64_t bytes, uint64_t *place) {
   Header committed;
   DecodeHeader(storage_->shared_base(), &committed);
   const uint64_t unit = header_->unit();
   const uint64_t low = header_->Bytes(
       std::max({committed.next_block, batch_->high_next_block(), header_->next_block}));
+  const uint64_t room = std::max(16 * bytes, storage_->size() / 8);
   const bool live = journal_->overflow_begin() != journal_->overflow_end();
-  const uint64_t top = live ? journal_->overflow_begin() : storage_->size();
-  if (top >= low && top - low >= bytes) {
-    *place = (top - bytes) & ~(unit - 1);
+  if (live && journal_->overflow_begin() >= low + bytes) {
+    *place = (journal_->overflow_begin() - bytes) & ~(unit - 1);
     return Status::Ok();
   }
-  *place = (std::max(low, live ? journal_->overflow_end() : 0) + unit - 1) & ~(unit - 1);
+  if (!live && storage_->size() >= low + room + bytes) {
+    *place = (storage_->size() - bytes) & ~(unit - 1);
+    return Status::Ok();
+  }
+  *place = (std::max(low + room, live ? journal_->overflow_end() : 0) + unit - 1) & ~(unit - 1);
   bool flush_failed = false;
   Status st = storage_->Grow(*place + bytes, &flush_failed);
   if (flush_failed) failed_ = true;

@@ -204,11 +204,13 @@ TEST(PowerLoss, EveryStateBetweenFlushesHoldsWholeBatches) {
 int g_flushes = 0;
 void CountFlush(int, uint64_t, uint64_t) { ++g_flushes; }
 
-// A commit in sync mode makes one flush whatever the batch holds (ten
-// changes or ten thousand, in the ring or past it), and the changes of a
-// batch none. The file is grown first and the epoch started afresh, so
-// that no growth and no end of the ring falls inside the commits.
-TEST(PowerLoss, SyncCommitFlushesOnceWhateverItsSize) {
+// A commit in sync mode makes a fixed number of flushes whatever the batch
+// holds, each of its own record's pages: one for a batch whose record fits
+// the ring (ten changes), two for one past it (a thousand or ten thousand:
+// the overflow record, then the ring record); the changes of a batch make
+// none. The file is grown first and the epoch started afresh, so that no
+// growth and no end of the ring falls inside the commits.
+TEST(PowerLoss, SyncCommitFlushesAFixedNumberOfTimesWhateverItsSize) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("count.kesh");
   kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
@@ -219,16 +221,19 @@ TEST(PowerLoss, SyncCommitFlushesOnceWhateverItsSize) {
   faults::Watch(dir.path());
   faults::SetFlushObserver(CountFlush);
   int key = 0;
-  for (int size : {10, 1000, 10000, 10}) {
+  const struct {
+    int changes, flushes;
+  } kBatches[] = {{10, 1}, {1000, 2}, {10000, 2}, {10, 1}};
+  for (const auto &b : kBatches) {
     ASSERT_EQ(kesh_begin(db), 0);
     g_flushes = 0;
-    for (int c = 0; c < size; ++c, ++key) {
+    for (int c = 0; c < b.changes; ++c, ++key) {
       const std::string k = "key" + std::to_string(key);
       ASSERT_EQ(kesh_store(db, D(k), D(std::string(100, 'v')), KESH_STORE_INSERT), 0);
     }
-    EXPECT_EQ(g_flushes, 0) << "changes of a batch of " << size;
+    EXPECT_EQ(g_flushes, 0) << "changes of a batch of " << b.changes;
     ASSERT_EQ(kesh_commit(db), 0) << kesh_strerror(kesh_errno);
-    EXPECT_EQ(g_flushes, 1) << "commit of a batch of " << size;
+    EXPECT_EQ(g_flushes, b.flushes) << "commit of a batch of " << b.changes;
   }
   faults::SetFlushObserver(nullptr);
   faults::Unwatch();
