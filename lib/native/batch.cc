@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "native/change.h"
 #include "native/database.h"
@@ -336,9 +337,14 @@ Status Database::CommitBatch() {
     return st;
   }
   // The file now holds what the view showed (but for the applied
-  // sequence): the in-memory state stays, and so do the view's copies.
-  storage_.EndPrivateView(batch_.Written(kHeaderEnd), true);
-  storage_.RefreshPrivateCopies(0, kHeaderEnd);
+  // sequence): the in-memory state stays, and so do the view's copies
+  // (unless there is no memory to list them: the batch is in all the same).
+  try {
+    storage_.EndPrivateView(batch_.Written(kHeaderEnd), true);
+    storage_.RefreshPrivateCopies(0, kHeaderEnd);
+  } catch (const std::bad_alloc &) {
+    storage_.EndPrivateViewDroppingAll();
+  }
   change_.SetBatch(nullptr);
   batch_.Close();
   return Status::Ok();
@@ -355,7 +361,11 @@ void Database::DropBatch() noexcept {
   committing_ = false;
   change_.Abort();
   change_.SetBatch(nullptr);
-  storage_.EndPrivateView(batch_.Written(kHeaderEnd), false);
+  try {
+    storage_.EndPrivateView(batch_.Written(kHeaderEnd), false);
+  } catch (const std::bad_alloc &) {
+    storage_.EndPrivateViewDroppingAll();
+  }
   batch_.Close();
   DecodeHeader(storage_.base(), &header_);
   lookup_.Reset();

@@ -102,7 +102,7 @@ void Storage::RefreshPrivateCopies(uint64_t offset, uint64_t length) {
       std::memcpy(private_map_.data() + p * page, map_.data() + p * page, page);
 }
 
-void Storage::DropAllPrivateCopies() {
+void Storage::DropAllPrivateCopies() noexcept {
   private_pages_.Clear();
   // Should the kernel refuse, the view is mapped afresh at the next batch.
   if (!private_map_.DropPrivatePages(size_).ok()) private_map_.Unmap();

@@ -66,6 +66,11 @@ class Storage {
   // `written` (begin, end pairs); committed: the file now holds the same
   // bytes there, and the view's copies are kept; else they are dropped.
   void EndPrivateView(const std::vector<std::pair<uint64_t, uint64_t>> &written, bool committed);
+  // The same without the list: every copy is dropped. Allocates nothing.
+  void EndPrivateViewDroppingAll() noexcept {
+    base_ = map_.data();
+    DropAllPrivateCopies();
+  }
   // Bytes [offset, offset + length) of the shared mapping are written (or
   // about to be) where the view may hold an older copy.
   void SharedWritten(uint64_t offset, uint64_t length) {
@@ -101,7 +106,7 @@ class Storage {
  private:
   File file_;
   void DropPrivateCopies(uint64_t offset, uint64_t length);
-  void DropAllPrivateCopies();
+  void DropAllPrivateCopies() noexcept;
 
   // Copies the view may hold, at most: 256 MiB of 4 KiB pages (a batch of
   // the largest size copies about as much).
