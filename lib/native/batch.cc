@@ -113,6 +113,25 @@ std::vector<std::pair<uint64_t, uint64_t>> Batch::Written(uint64_t header_end) c
   return out;
 }
 
+namespace {
+
+void Room(std::vector<Range> *v, size_t more) {
+  if (v->capacity() - v->size() < more) v->reserve(std::max(2 * v->capacity(), v->size() + more));
+}
+
+}  // namespace
+
+void Batch::Reserve(const JournalPayload &payload, uint32_t unit_shift, size_t freed) {
+  size_t entries = 0;
+  ForEachJournalEntry(payload.data(), payload.size(), unit_shift,
+                      [&](const JournalEntry &) { ++entries; });
+  Room(&images_, entries);
+  Room(&checked_, entries);
+  Room(&touched_, freed);
+  if (freed_.capacity() - freed_.size() < freed)
+    freed_.reserve(std::max(2 * freed_.capacity(), freed_.size() + freed));
+}
+
 void Batch::Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t header_end,
                    uint32_t next_block) {
   ForEachJournalEntry(payload.data(), payload.size(), unit_shift, [&](const JournalEntry &e) {
@@ -154,6 +173,8 @@ void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Ra
 // again) and steps over the rest of a record cut short, and free space
 // does not merge with it. The release at commit writes it over.
 Status Change::CommitToBatch() {
+  PutBucketHead();
+  batch_->Reserve(payload_, header_->unit_shift, freed_.size());
   std::vector<Freed> freed;
   freed.swap(freed_);
   ApplyToView();
@@ -169,7 +190,6 @@ Status Change::CommitToBatch() {
 }
 
 void Change::ApplyToView() {
-  PutBucketHead();
   ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
                       nullptr);
   // The view's header is the in-memory one (whose applied sequence is the
@@ -205,6 +225,8 @@ Status Change::CommitBatch() {
       return st;
     }
   }
+  PutBucketHead();
+  batch_->Reserve(payload_, header_->unit_shift, 0);
   ApplyToView();
 
   std::vector<Batch::Range> images, checked;
@@ -292,7 +314,9 @@ Status Change::PlaceOverflow(uint64_t bytes, uint64_t *place) {
   const uint64_t unit = header_->unit();
   const uint64_t low = header_->Bytes(
       std::max({committed.next_block, batch_->high_next_block(), header_->next_block}));
-  const uint64_t room = std::max(16 * bytes, storage_->size() / 8);
+  // The room below: an eighth of the file, at most 64 MiB, and at least
+  // the record's own size.
+  const uint64_t room = std::max(bytes, std::min(storage_->size() / 8, uint64_t{64} << 20));
   const bool live = journal_->overflow_begin() != journal_->overflow_end();
   if (live && journal_->overflow_begin() >= low + bytes) {
     *place = (journal_->overflow_begin() - bytes) & ~(unit - 1);
