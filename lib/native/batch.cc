@@ -121,10 +121,9 @@ void Room(std::vector<Range> *v, size_t more) {
 
 }  // namespace
 
-void Batch::Reserve(const JournalPayload &payload, uint32_t unit_shift, size_t freed) {
-  size_t entries = 0;
-  ForEachJournalEntry(payload.data(), payload.size(), unit_shift,
-                      [&](const JournalEntry &) { ++entries; });
+void Batch::Reserve(const JournalPayload &payload, size_t freed) {
+  // Every entry takes at least its head.
+  const size_t entries = payload.size() / kJournalEntryHeader;
   Room(&images_, entries);
   Room(&checked_, entries);
   Room(&touched_, freed);
@@ -174,24 +173,26 @@ void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Ra
 // does not merge with it. The release at commit writes it over.
 Status Change::CommitToBatch() {
   PutBucketHead();
-  batch_->Reserve(payload_, header_->unit_shift, freed_.size());
+  batch_->Reserve(payload_, freed_.size());
   std::vector<Freed> freed;
   freed.swap(freed_);
   ApplyToView();
-  char *view = storage_->base();
   for (const Freed &f : freed) {
     batch_->Defer(Batch::Freed{f.unit, f.units, f.prev == Prev::kFromWord});
-    char *word = view + header_->Bytes(f.unit);
-    const bool prev_free = f.prev == Prev::kFromWord && (DecodeU32(word) & kPrevFreeBit) != 0;
-    EncodeU32(word, ExtentWord(kHeldKind, f.units, prev_free));
-    batch_->Touch(header_->Bytes(f.unit), 4);
+    const uint64_t at = header_->Bytes(f.unit);
+    const bool prev_free =
+        f.prev == Prev::kFromWord && (DecodeU32(storage_->base() + at) & kPrevFreeBit) != 0;
+    EncodeU32(storage_->WriteBase(at) + at, ExtentWord(kHeldKind, f.units, prev_free));
+    batch_->Touch(at, 4);
   }
   return Status::Ok();
 }
 
 void Change::ApplyToView() {
-  ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
-                      nullptr);
+  ForEachJournalEntry(payload_.data(), payload_.size(), header_->unit_shift,
+                      [&](const JournalEntry &e) {
+                        if (e.kind == kEntryImage) storage_->Write(e.offset, e.body, e.length);
+                      });
   // The view's header is the in-memory one (whose applied sequence is the
   // file's until the commit); the record takes the fields that differ
   // from the file's at commit.
@@ -226,7 +227,7 @@ Status Change::CommitBatch() {
     }
   }
   PutBucketHead();
-  batch_->Reserve(payload_, header_->unit_shift, 0);
+  batch_->Reserve(payload_, 0);
   ApplyToView();
 
   std::vector<Batch::Range> images, checked;
@@ -250,7 +251,8 @@ Status Change::CommitBatch() {
         payload_.Put(at, view + at, n);
         continue;
       }
-      std::memcpy(shared + at, view + at, n);
+      // Past the fresh line they were written there already.
+      if (at < storage_->fresh()) std::memcpy(shared + at, view + at, std::min<uint64_t>(n, storage_->fresh() - at));
       payload_.PutChecked(at, n, journal_->crc().lanes(shared + at, n, 0));
     }
 
@@ -338,7 +340,7 @@ Status Change::PlaceOverflow(uint64_t bytes, uint64_t *place) {
 Status Database::BeginBatch() {
   KESH_RETURN_IF_ERROR(CheckWritable());
   if (batch_.open()) return Status(KESH_ERR_IN_BATCH);
-  KESH_RETURN_IF_ERROR(storage_.BeginPrivateView());
+  KESH_RETURN_IF_ERROR(storage_.BeginPrivateView(header_.Bytes(header_.next_block)));
   batch_.Open(header_.next_block);
   change_.SetBatch(&batch_);
   return Status::Ok();

@@ -74,7 +74,7 @@ class Batch {
   // Absorb, Defer and Touch of that many allocate nothing (they come after
   // the change reached the view, where an allocation that failed would
   // leave the batch without part of it).
-  void Reserve(const JournalPayload &payload, uint32_t unit_shift, size_t freed);
+  void Reserve(const JournalPayload &payload, size_t freed);
   // A change of the batch, applied to the view: the places of its entries
   // past the header (header_end), and where next block is after it.
   void Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t header_end,

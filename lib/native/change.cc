@@ -97,9 +97,18 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
     tail = std::max(unit, extent_bytes - kFreeTagSize);
   }
   char *in_place = storage_->base() + offset;
-  if (batch_ != nullptr) batch_->Touch(offset + unit, tail - unit);
-  else storage_->SharedWritten(offset + unit, tail - unit);
-  CopyPieces(pieces, count, unit, tail, in_place + unit);
+  if (batch_ != nullptr) {
+    batch_->Touch(offset + unit, tail - unit);
+    // In a batch, what lies past the fresh line goes to the shared mapping.
+    const uint64_t fresh = storage_->fresh();
+    const uint64_t split = fresh <= offset + unit ? unit : std::min(tail, fresh - offset);
+    CopyPieces(pieces, count, unit, split, in_place + unit);
+    if (split < tail)
+      CopyPieces(pieces, count, split, tail, storage_->shared_base() + offset + split);
+  } else {
+    storage_->SharedWritten(offset + unit, tail - unit);
+    CopyPieces(pieces, count, unit, tail, in_place + unit);
+  }
   // A batch's record checks the bytes as its commit finds them.
   payload_.PutChecked(offset + unit, static_cast<uint32_t>(tail - unit),
                       batch_ != nullptr ? 0 : journal_->crc().lanes(in_place + unit, tail - unit, 0));

@@ -10,6 +10,7 @@
 //   Lookup         a key's row, the current bucket, the memo (lookup.h)
 //   Walk           the walk of every record in file order (walk.h)
 //   Splitter       bucket splits and directory growth (split.h)
+//   Batch          the changes of an open batch, kept for its commit (batch.h)
 //
 // and lays a new file out (layout.h), opens an existing one (recovery.h),
 // and copies itself compactly into a new file (reorganize.cc).
@@ -30,6 +31,8 @@
 // structure index names exactly the file's directory and buckets; every
 // bucket reachable from the directory was either checked since it was
 // last read or is unchanged since we wrote it; no change is being built.
+// While a batch is open, "the file's" reads as "the batch's private view
+// of the file" (storage.h) in all of these.
 #ifndef KESH_NATIVE_DATABASE_H
 #define KESH_NATIVE_DATABASE_H
 

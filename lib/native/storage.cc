@@ -61,18 +61,41 @@ Status Storage::Grow(uint64_t end, bool *flush_failed) {
   return st;
 }
 
-Status Storage::BeginPrivateView() {
+Status Storage::BeginPrivateView(uint64_t fresh) {
   if (private_map_.data() == nullptr)
     KESH_RETURN_IF_ERROR(private_map_.Map(file_.fd(), reserve_, Mapping::Mode::kPrivate));
+  const uint64_t page = uint64_t{1} << page_shift_;
+  fresh_ = (fresh + page - 1) & ~(page - 1);
+  // Copies kept from earlier batches past the line (next block has come
+  // down since) would hide the writes made there through the shared
+  // mapping.
+  const uint64_t end = private_pages_.end() << page_shift_;
+  if (end > fresh_) DropPrivateCopies(fresh_, end - fresh_);
   base_ = private_map_.data();
   return Status::Ok();
+}
+
+void Storage::Write(uint64_t offset, const void *bytes, uint64_t n) {
+  const char *src = static_cast<const char *>(bytes);
+  if (offset < fresh_ && n > fresh_ - offset) {
+    const uint64_t below = fresh_ - offset;
+    std::memcpy(base_ + offset, src, below);
+    std::memcpy(map_.data() + fresh_, src + below, n - below);
+    return;
+  }
+  std::memcpy(WriteBase(offset) + offset, src, n);
 }
 
 void Storage::EndPrivateView(const std::vector<std::pair<uint64_t, uint64_t>> &written,
                              bool committed) {
   base_ = map_.data();
+  // Pages past the fresh line were written through the shared mapping:
+  // the view holds no copy of them.
+  const uint64_t fresh_page = fresh_ >> page_shift_;
+  fresh_ = UINT64_MAX;
   for (const auto &[begin, end] : written)
-    for (uint64_t p = begin >> page_shift_; begin < end && p <= (end - 1) >> page_shift_; ++p)
+    for (uint64_t p = begin >> page_shift_;
+         begin < end && p <= (end - 1) >> page_shift_ && p < fresh_page; ++p)
       private_pages_.Insert(p);
   if (!committed)
     for (const auto &[begin, end] : written)

@@ -60,8 +60,18 @@ class Storage {
   char *base() const { return base_; }
   char *shared_base() const { return map_.data(); }
   bool private_view() const { return base_ != map_.data(); }
-  // Switches base() to the private view (mapped at its first use).
-  Status BeginPrivateView();
+  // Switches base() to the private view (mapped at its first use). Bytes
+  // at or past `fresh` (the committed next block) are written through the
+  // shared mapping even then (WriteBase): no other handle reads there, and
+  // the view, which holds no copy of those pages, shows them as they are;
+  // so the batch's new extents cost no copy of their pages.
+  Status BeginPrivateView(uint64_t fresh);
+  // Where a write of a byte at `offset` goes: the view, or the shared
+  // mapping past the fresh line (a write that crosses it is split).
+  char *WriteBase(uint64_t offset) const { return offset >= fresh_ ? map_.data() : base_; }
+  uint64_t fresh() const { return fresh_; }
+  // Copies n bytes to offset through WriteBase.
+  void Write(uint64_t offset, const void *bytes, uint64_t n);
   // Switches base() back. The view wrote (at most) the byte ranges
   // `written` (begin, end pairs); committed: the file now holds the same
   // bytes there, and the view's copies are kept; else they are dropped.
@@ -69,6 +79,7 @@ class Storage {
   // The same without the list: every copy is dropped. Allocates nothing.
   void EndPrivateViewDroppingAll() noexcept {
     base_ = map_.data();
+    fresh_ = UINT64_MAX;
     DropAllPrivateCopies();
   }
   // Bytes [offset, offset + length) of the shared mapping are written (or
@@ -125,6 +136,7 @@ class Storage {
       const uint64_t bit = uint64_t{1} << (p % 64);
       if (!(bits_[p / 64] & bit)) ++count_;
       bits_[p / 64] |= bit;
+      end_ = std::max(end_, p + 1);
     }
     bool Erase(uint64_t p) {
       if (!Has(p)) return false;
@@ -135,14 +147,19 @@ class Storage {
     void Clear() {
       std::fill(bits_.begin(), bits_.end(), 0);
       count_ = 0;
+      end_ = 0;
     }
+    // Pages below this one are the only ones that may be in the set.
+    uint64_t end() const { return end_; }
 
    private:
     std::vector<uint64_t> bits_;
     size_t count_ = 0;
+    uint64_t end_ = 0;
   };
   PageSet private_pages_;
   uint32_t page_shift_ = 12;
+  uint64_t fresh_ = UINT64_MAX;  // page-aligned; UINT64_MAX: no view, or no line
   char *base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t reserve_ = 0;
