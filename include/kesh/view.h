@@ -2,8 +2,12 @@
  * below the native interface for one open handle. Used by keshprobe.
  *
  * Every pointer returned stays valid until the next call of the library on
- * the same handle. All numbers are 32-bit signed ints; addresses are byte
- * offsets in the file. The format behind them is docs/format.md. */
+ * the same handle. All numbers are 32-bit signed ints. Addresses, and the
+ * sizes of buckets and free extents, are in units of the file (32 bytes
+ * unless the file was made with another address_unit; the header's u32 at
+ * byte 12 is log2 of it), so every one of them fits an int; the block size,
+ * the directory size and the sizes of keys and contents are in bytes. The
+ * format behind them is docs/format.md. */
 #ifndef KESH_VIEW_H
 #define KESH_VIEW_H
 
@@ -17,7 +21,9 @@ extern "C" {
  * its exported interface. */
 #pragma GCC visibility push(default)
 
-/* One slot of an avail (free space) table. */
+/* One slot of an avail (free space) table: a free extent's length and
+ * place, in units. The header's table shows the first extent of each bin
+ * of free space that is not empty (docs/format.md, "Free space"). */
 typedef struct {
   int size;
   int address;
@@ -27,15 +33,15 @@ typedef struct {
 typedef struct {
   int magic;
   int block_size;
-  int dir;          /* address of the hash directory */
+  int dir;          /* address of the hash directory's extent */
   int dir_size;     /* bytes, 4 per directory entry */
   int dir_bits;
-  int bucket_size;  /* bytes */
+  int bucket_size;  /* units */
   int bucket_elems; /* rows of every bucket's hash table */
   int next_block;   /* address of the first byte past the used file */
-  int avail_size;   /* slots of the header's avail table */
-  int avail_count;  /* slots in use, the first ones */
-  int avail_next_block; /* address of the first avail overflow block, 0 if none */
+  int avail_size;   /* slots of the header's avail table: 64, the bins */
+  int avail_count;  /* slots in use, the first ones: the bins not empty */
+  int avail_next_block; /* 0: this format has no avail overflow blocks */
   const kesh_avail_entry *avail_table;
 } kesh_header_view;
 
@@ -52,7 +58,7 @@ typedef struct {
 
 /* One bucket. */
 typedef struct {
-  int avail_count;
+  int avail_count; /* 0: buckets keep no free space in this format */
   kesh_avail_entry bucket_avail[KESH_BUCKET_AVAIL];
   int bucket_bits;
   int count;

@@ -151,6 +151,12 @@ void Change::PutHeaderFields(const char *now) {
   uint32_t run_begin = 0, run_end = 0;
   bool open = false;
   for (uint32_t o = 0; o < kHeaderEnd; o += 4) {
+    // Most changes touch one or two of the six 64-byte lines: a whole line
+    // that is unchanged is passed over at once.
+    if (o % 64 == 0 && o + 64 <= kHeaderEnd && std::memcmp(fields + o, now + o, 64) == 0) {
+      o += 60;
+      continue;
+    }
     if (o >= kOffAppliedSequence && o < kOffAppliedSequence + 8) continue;
     if (std::memcmp(fields + o, now + o, 4) == 0) continue;
     if (open && o - run_end < kJournalEntryHeader && !(run_end <= kOffAppliedSequence && o > kOffAppliedSequence)) {

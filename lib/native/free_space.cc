@@ -56,26 +56,46 @@ Status FreeSpace::CheckBins(const Change &view) const {
   return Status::Ok();
 }
 
+// A free extent that is only relinked (a neighbour of one unlinked, or a
+// bin's head that a new extent goes before): one link in its first unit is
+// rewritten. So it must be a free extent inside the data area (in `bin`,
+// unless 0), over no live structure, whose link at back_offset names
+// `back`. Its boundary tag, at its far end (another cache line, often
+// another page: a delete that merged read two of them at random), is
+// checked when the extent is itself taken or merged (ReadFree).
+Status FreeSpace::CheckRelinked(const Change &view, uint32_t unit, uint32_t bin,
+                                uint32_t back_offset, uint32_t back) const {
+  const Header &h = *header_;
+  const uint64_t at = h.Bytes(unit);
+  if (unit < h.data_start() || unit >= h.next_block)
+    return Damaged(damage_, "free extent outside the data area", at);
+  const ExtentHead e = DecodeExtentWord(view.ReadU32(at));
+  if (e.kind != ExtentKind::kFree) return Damaged(damage_, "free extent is not free", at);
+  if (e.units == 0 || e.units > h.next_block - unit)
+    return Damaged(damage_, "free extent runs past next block", at);
+  if (bin != 0 && BinOf(e.units) != bin) return Damaged(damage_, "free extent in the wrong bin", at);
+  if (view.ReadU32(at + back_offset) != back)
+    return Damaged(damage_, "free list links disagree", at + back_offset);
+  if (structures_->Overlaps(unit, e.units))
+    return Damaged(damage_, "free extent overlaps a live structure", at);
+  return Status::Ok();
+}
+
 Status FreeSpace::Unlink(Change *change, const FreeExtent &e) {
   Header &h = *header_;
   const uint32_t bin = BinOf(e.units);
   const uint64_t at = h.Bytes(e.unit);
   if (e.prev != 0) {
-    FreeExtent p;
-    KESH_RETURN_IF_ERROR(ReadFree(*change, e.prev, 0, &p));
-    if (p.next != e.unit)
-      return Damaged(damage_, "free list links disagree", at + kFOffPrev);
-    change->PutU32(h.Bytes(p.unit) + kFOffNext, e.next);
+    KESH_RETURN_IF_ERROR(CheckRelinked(*change, e.prev, 0, kFOffNext, e.unit));
+    change->PutU32(h.Bytes(e.prev) + kFOffNext, e.next);
   } else {
     if (h.bins[bin] != e.unit) return Damaged(damage_, "free extent missing from its bin", at);
     h.bins[bin] = e.next;
     if (e.next == 0) h.bin_mask &= ~(uint64_t{1} << bin);
   }
   if (e.next != 0) {
-    FreeExtent n;
-    KESH_RETURN_IF_ERROR(ReadFree(*change, e.next, 0, &n));
-    if (n.prev != e.unit) return Damaged(damage_, "free list links disagree", at + kFOffNext);
-    change->PutU32(h.Bytes(n.unit) + kFOffPrev, e.prev);
+    KESH_RETURN_IF_ERROR(CheckRelinked(*change, e.next, 0, kFOffPrev, e.unit));
+    change->PutU32(h.Bytes(e.next) + kFOffPrev, e.prev);
   }
   return Status::Ok();
 }
@@ -85,8 +105,7 @@ Status FreeSpace::Push(Change *change, uint32_t unit, uint32_t units, bool prev_
   const uint32_t bin = BinOf(units);
   const uint32_t old = h.bins[bin];
   if (old != 0) {
-    FreeExtent o;
-    KESH_RETURN_IF_ERROR(ReadFree(*change, old, bin, &o));
+    KESH_RETURN_IF_ERROR(CheckRelinked(*change, old, bin, kFOffPrev, 0));
     change->PutU32(h.Bytes(old) + kFOffPrev, unit);
   }
   const uint64_t at = h.Bytes(unit);
@@ -171,20 +190,21 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
   uint64_t length = units;
   bool before_free = prev_free;
   // The extent before, when free: its boundary tag gives its start.
+  FreeExtent before;
+  bool merged_before = false;
   if (before_free) {
     const uint64_t at = h.Bytes(start);
     const uint32_t tag = change->ReadU32(at - kFreeTagSize);
     if (tag == 0 || tag > start - h.data_start())
       return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    FreeExtent p;
-    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
-    if (p.units != tag)
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &before));
+    if (before.units != tag)
       return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    if (length + p.units <= kMaxExtentUnits) {
-      KESH_RETURN_IF_ERROR(Unlink(change, p));
-      start = p.unit;
-      length += p.units;
-      before_free = p.prev_free;
+    if (length + before.units <= kMaxExtentUnits) {
+      merged_before = true;
+      start = before.unit;
+      length += before.units;
+      before_free = before.prev_free;
     }
   }
   // The extent after, when free.
@@ -200,6 +220,22 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
         after = start + length;
       }
     }
+  }
+  // The extent before, merged, keeps its place in its list when the merged
+  // length stays in its bin: only its word and the new boundary tag change,
+  // and no other free extent is touched (a delete beside free space would
+  // otherwise relink two or three extents anywhere in the file). Else it
+  // leaves its list, read again: unlinking the extent after may have
+  // changed its links.
+  if (merged_before && after != h.next_block && BinOf(static_cast<uint32_t>(length)) == BinOf(before.units)) {
+    change->PutU32(h.Bytes(start), ExtentWord(ExtentKind::kFree, static_cast<uint32_t>(length), before_free));
+    change->PutU32(h.Bytes(after) - kFreeTagSize, static_cast<uint32_t>(length));
+    SetPrevFree(change, static_cast<uint32_t>(after), true);
+    return Status::Ok();
+  }
+  if (merged_before) {
+    KESH_RETURN_IF_ERROR(ReadFree(*change, before.unit, 0, &before));
+    KESH_RETURN_IF_ERROR(Unlink(change, before));
   }
   if (after == h.next_block) {
     // The free space at the end goes back to next block, with a free

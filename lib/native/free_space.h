@@ -18,13 +18,15 @@
 // neighbour on either side (the "before me is free" bit of its word and
 // the neighbour's boundary tag find the one before it, its length the one
 // after it), and an extent that then ends at next block lowers next block
-// instead of joining a bin.
+// instead of joining a bin. Absorbed by the free extent before it, it
+// leaves that extent in its list when the merged length keeps its bin.
 //
 // Every extent taken from a bin or merged with is checked first: kind free,
 // its length in the bin's range, its boundary tag equal to its length,
 // inside the data area, its links inside the data area and agreeing with
 // its neighbours' in the list, and over no live structure
-// (structure_index.h). Anything else is damage, and the change is refused.
+// (structure_index.h); one that is only relinked, by its first unit alone
+// (CheckRelinked). Anything else is damage, and the change is refused.
 //
 // All edits go through the change (after-images of words, links, tags and
 // the header's bins), so an aborted change leaves free space as it was.
@@ -85,6 +87,9 @@ class FreeSpace {
   // Reads and checks the free extent at unit (bin: the bin it must be in,
   // 0: any).
   Status ReadFree(const Change &view, uint32_t unit, uint32_t bin, FreeExtent *out) const;
+  // Checks a free extent that is only relinked (free_space.cc).
+  Status CheckRelinked(const Change &view, uint32_t unit, uint32_t bin, uint32_t back_offset,
+                       uint32_t back) const;
   Status Unlink(Change *change, const FreeExtent &e);
   Status Push(Change *change, uint32_t unit, uint32_t units, bool prev_free);
   // Sets or clears the "before me is free" bit of the extent at unit.

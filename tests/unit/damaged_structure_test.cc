@@ -225,6 +225,46 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
   }
 }
 
+// Deletes beside free space relink free extents that are not taken (the
+// list neighbours of one merged away, a bin's old head), checked by their
+// first unit alone: a link of the bin's first extent that leads to a free
+// extent forged in a bucket's unused rows is refused when a delete would
+// relink it, and no delete writes into the bucket.
+TEST_F(DamagedStructure, ADeleteNeverRelinksAFreeExtentForgedInABucket) {
+  const uint32_t head = h_.bins[LowBin()];
+  const uint32_t bucket = Entry(0);
+  const uint32_t forged = UnusedUnitOf(bucket);
+  std::vector<Poke> pokes = ForgedFree(At(forged), 1, unit_);
+  pokes.push_back({At(forged) + kFOffPrev, head});
+  pokes.push_back({At(head) + kFOffNext, forged});
+  Bytes bad = good_;
+  for (const Poke &p : pokes) PutU32At(&bad, p.offset, p.value);
+  kesh_db db = OpenOrRefused(bad);
+  ASSERT_NE(db, nullptr);
+  Records left = records_;
+  int refused = 0;
+  for (const auto &[k, v] : records_) {
+    if (kesh_delete(db, D(k)) == 0) {
+      left.erase(k);
+    } else {
+      EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the forged extent was relinked";
+  kesh_close(db);
+  const Bytes after = ReadFile(path_);
+  EXPECT_EQ(Bytes(after.begin() + At(forged), after.begin() + At(forged + 1)),
+            Bytes(bad.begin() + At(forged), bad.begin() + At(forged + 1)))
+      << "a delete wrote into the bucket";
+  db = kesh_open(path_.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(db, nullptr) << kesh_strerror(kesh_errno);
+  size_t lost = 0;
+  for (const auto &[k, v] : left) lost += Take(kesh_fetch(db, D(k))) != v;
+  EXPECT_EQ(lost, 0u) << "of " << left.size() << " records";
+  kesh_close(db);
+}
+
 // A free extent's link that leads to bytes forged inside a live structure,
 // or out of the data area, is damage when a store would follow it: that
 // store is refused, and no record stored before is lost.

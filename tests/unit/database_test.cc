@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,144 @@ TEST(Database, MatchesModelAcrossReopens) {
     EXPECT_EQ(kesh_test::WalkRecords(db), model);
     kesh_close(db);
   }
+}
+
+// The walk beside changes made between its steps: every key that stays
+// stored is met exactly once, though each is replaced by a larger content
+// (so its record moves and a forward stays in its place), other keys are
+// deleted and many new ones inserted (so buckets split under the walk);
+// no key that was never stored is met.
+TEST(Database, AWalkMeetsEveryStableKeyOnceBesideChanges) {
+  kesh_test::TempDir dir;
+  kesh_db db = kesh_open(dir.File("walk.kesh").c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::set<std::string> stable, ever;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    ASSERT_EQ(kesh_store(db, D(key), D("short"), KESH_STORE_INSERT), 0);
+    ever.insert(key);
+    if (i % 4 != 0) stable.insert(key);
+  }
+  std::map<std::string, int> met;
+  int step = 0;
+  for (datum k = kesh_firstkey(db); k.dptr != nullptr; ++step) {
+    const std::string key(k.dptr, static_cast<size_t>(k.dsize));
+    ++met[key];
+    if (stable.count(key)) {
+      ASSERT_EQ(kesh_store(db, k, D(std::string(40 + step % 200, 'r')), KESH_STORE_REPLACE), 0);
+    }
+    const std::string gone = "key" + std::to_string(4 * (step % 750));
+    kesh_delete(db, D(gone));  // some are gone already
+    const std::string added = "new" + std::to_string(step);
+    ASSERT_EQ(kesh_store(db, D(added), D(std::string(step % 90, 'n')), KESH_STORE_INSERT), 0);
+    ever.insert(added);
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+    ASSERT_LT(step, 100000) << "the walk does not end";
+  }
+  for (const std::string &key : stable) EXPECT_EQ(met[key], 1) << key;
+  for (const auto &[key, n] : met) {
+    EXPECT_TRUE(ever.count(key)) << "never stored: " << key;
+    EXPECT_EQ(n, 1) << key;
+  }
+  ExpectSound(db);
+  kesh_close(db);
+}
+
+// kesh_fetch_into copies at most the buffer's size and tells the content's
+// size; kesh_walk hands every record over in walk order and stops when the
+// visitor answers nonzero; kesh_count counts. Changes made from inside
+// kesh_walk are refused (the records it hands over point into the file,
+// and a change could free or move the extent the walk stands on), and the
+// walk goes on to its end.
+TEST(Database, CallsThatAllocateNothing) {
+  kesh_test::TempDir dir;
+  kesh_db db = kesh_open(dir.File("calls.kesh").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 500; ++i) {
+    const std::string key = std::string("k").append(std::to_string(i));
+    const std::string content(i % 70, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(kesh_store(db, D(key), D(content), KESH_STORE_INSERT), 0);
+    model[key] = content;
+  }
+  EXPECT_EQ(kesh_count(db), 500);
+
+  char buf[64];
+  struct FetchCase {
+    std::string key;
+    int size;  // of the buffer given
+    int answer, error;
+  } cases[] = {
+      {"k69", 64, 69, 0},  // larger than the buffer: 64 bytes copied
+      {"k10", 64, 10, 0},
+      {"k0", 64, 0, 0},
+      {"k30", 0, 30, 0},   // no room at all: the size alone
+      {"absent", 64, -1, KESH_ERR_NOT_FOUND},
+      {"k1", -1, -1, KESH_ERR_BAD_ARG},
+  };
+  for (const FetchCase &c : cases) {
+    SCOPED_TRACE(c.key);
+    std::memset(buf, '?', sizeof buf);
+    kesh_errno = 0;
+    EXPECT_EQ(kesh_fetch_into(db, D(c.key), buf, c.size), c.answer);
+    if (c.answer < 0) {
+      EXPECT_EQ(kesh_errno, c.error);
+      continue;
+    }
+    const size_t copied = static_cast<size_t>(std::min(c.answer, std::max(c.size, 0)));
+    EXPECT_EQ(std::string(buf, copied), model[c.key].substr(0, copied));
+    if (copied < sizeof buf) {
+      EXPECT_EQ(buf[copied], '?') << "wrote past what it copied";
+    }
+  }
+
+  struct Walk {
+    kesh_db db;
+    std::vector<std::pair<std::string, std::string>> seen;
+    int stop_after = -1;
+    int refused = 0;
+  };
+  auto visit = [](void *arg, datum key, datum content) -> int {
+    auto *w = static_cast<Walk *>(arg);
+    w->seen.emplace_back(std::string(key.dptr, static_cast<size_t>(key.dsize)),
+                         std::string(content.dptr, static_cast<size_t>(content.dsize)));
+    if (w->seen.size() % 50 == 1) {
+      kesh_errno = 0;
+      const bool store = kesh_store(w->db, key, D("changed"), KESH_STORE_REPLACE) == -1 &&
+                         kesh_errno == KESH_ERR_BAD_ARG;
+      kesh_errno = 0;
+      const bool del = kesh_delete(w->db, key) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
+      kesh_errno = 0;
+      const bool reorganize = kesh_reorganize(w->db) == -1 && kesh_errno == KESH_ERR_BAD_ARG;
+      w->refused += store && del && reorganize;
+    }
+    return static_cast<int>(w->seen.size()) == w->stop_after;
+  };
+  Walk all{db, {}};
+  ASSERT_EQ(kesh_walk(db, visit, &all), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(all.refused, 10);
+  std::vector<std::pair<std::string, std::string>> in_order;
+  for (datum k = kesh_firstkey(db); k.dptr != nullptr;) {
+    const std::string key(k.dptr, static_cast<size_t>(k.dsize));
+    in_order.emplace_back(key, model[key]);
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  EXPECT_EQ(all.seen, in_order);
+  Walk some{db, {}};
+  some.stop_after = 7;
+  EXPECT_EQ(kesh_walk(db, visit, &some), 1);
+  EXPECT_EQ(some.seen.size(), 7u);
+  EXPECT_EQ(kesh_walk(db, nullptr, nullptr), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_BAD_ARG);
+  // After the walk, changes work again.
+  EXPECT_EQ(kesh_delete(db, D("k1")), 0);
+  EXPECT_EQ(kesh_count(db), 499);
+  ExpectSound(db);
+  kesh_close(db);
 }
 
 // A replace by a content of the same size writes over the old record: the
