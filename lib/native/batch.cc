@@ -348,6 +348,10 @@ Status Database::BeginBatch() {
     batch_view_ = MakeReadFile(true);
     batch_view_->number = 0;  // never a published file's (Reader::Numbered)
     batch_view_->batch_view = true;
+  } else {
+    // The file may have been replaced by a reorganize since the last
+    // batch. No thread reads these fields now: the view is not set.
+    FillReadFile(batch_view_.get(), true);
   }
   KESH_RETURN_IF_ERROR(storage_.BeginPrivateView(header_.Bytes(header_.next_block)));
   batch_.Open(header_.next_block);
