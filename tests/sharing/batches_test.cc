@@ -61,6 +61,7 @@ struct Shared {
   std::atomic<int> stop{0};
   std::atomic<int> readers_ready{0};
   std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> busy{0};  // reads refused as busy (the bound of retries)
   std::atomic<uint32_t> committed{0};  // the last batch a writer committed
   char problem[256];
 };
@@ -111,6 +112,7 @@ void Read(kesh_db db, Shared *shared, uint32_t seed) {
       datum d = kesh_fetch(db, Datum(key));
       if (d.dptr == nullptr) {
         if (kesh_errno != KESH_ERR_BUSY) problem(key + " missing: " + kesh_strerror(kesh_errno));
+        shared->busy.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       const long long v = NumberOf(d.dptr, d.dsize);
@@ -205,6 +207,8 @@ TEST(BatchesBesideReaders, NoReaderSeesPartOfABatchAcrossAKilledWriter) {
     EXPECT_TRUE(end.ok()) << "a reader " << end.Describe() << ": " << shared->problem;
   }
   EXPECT_GT(shared->reads.load(), 1000u);
+  // A commit's apply lasts far less than a read's bound of retries.
+  EXPECT_LE(shared->busy.load() * 100, shared->reads.load()) << "more than 1% of the fetches were refused as busy";
   std::printf("%u batches before the kill, %llu reads\n", committed,
               static_cast<unsigned long long>(shared->reads.load()));
 
