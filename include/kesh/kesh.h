@@ -15,7 +15,8 @@
  * writer's open fails with KESH_ERR_LOCKED, or with KESH_OPEN_WAIT waits
  * for the first to close. One handle may be used by many threads at once:
  * fetches, counts and walks run in parallel, changes one at a time, and
- * kesh_errno is each thread's own. A read that meets the writer changing
+ * kesh_errno is each thread's own (while a batch is open, the handle's
+ * reads from every thread wait for its changes: see kesh_begin). A read that meets the writer changing
  * the same places for too long (about half a second of attempts) fails
  * with KESH_ERR_BUSY. */
 #ifndef KESH_KESH_H
@@ -77,7 +78,10 @@ enum {
   KESH_ERR_INTERNAL = 24,    /* a broken invariant of the library */
   KESH_ERR_NOT_REGULAR = 25, /* a directory, FIFO, device or socket */
   KESH_ERR_MOVED = 26,       /* the file's name no longer leads to it */
-  KESH_ERR_BUSY = 27         /* a read met the writer changing it too long */
+  KESH_ERR_BUSY = 27,        /* a read met the writer changing it too long */
+  KESH_ERR_IN_BATCH = 28,    /* refused while a batch is open */
+  KESH_ERR_NO_BATCH = 29,    /* commit or abort with no batch open */
+  KESH_ERR_BATCH_FULL = 30   /* the batch holds as many changes as it can */
 };
 
 /* kesh_errno: the code of the last failure in this thread. */
@@ -141,6 +145,13 @@ int kesh_walk(kesh_db db, kesh_visit visit, void *arg);
 long long kesh_count(kesh_db db);
 /* Rebuilds the file compactly in place of the old one; 0 = done. */
 int kesh_reorganize(kesh_db db);
+/* Batches: between kesh_begin and kesh_commit the handle's stores and
+ * deletes are one change, seen by this handle at once and by others only
+ * when kesh_commit returns; kesh_abort (or kesh_close) drops them. Each
+ * answers 0 = done, -1 with kesh_errno set. */
+int kesh_begin(kesh_db db);
+int kesh_commit(kesh_db db);
+int kesh_abort(kesh_db db);
 /* -1 = refused, kesh_errno set; 0 = done. */
 int kesh_setopt(kesh_db db, int option, void *value, int size);
 

@@ -34,6 +34,9 @@ const char *const kTexts[] = {
     "Not a regular file",                                // KESH_ERR_NOT_REGULAR
     "Database file was renamed or replaced since it was opened",  // KESH_ERR_MOVED
     "Database busy: the writer kept changing what was read",      // KESH_ERR_BUSY
+    "Not allowed while a batch is open",                 // KESH_ERR_IN_BATCH
+    "No batch is open",                                  // KESH_ERR_NO_BATCH
+    "Batch holds as many changes as it can",             // KESH_ERR_BATCH_FULL
 };
 
 }  // namespace

@@ -287,6 +287,22 @@ int kesh_reorganize(kesh_db db) {
   });
 }
 
+namespace {
+
+int BatchCall(kesh_db db, Status (Database::*call)()) {
+  return Guarded(db, -1, [&] {
+    if (db == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));
+    Status st = (db->db.get()->*call)();
+    return st.ok() ? 0 : Fail(st);
+  });
+}
+
+}  // namespace
+
+int kesh_begin(kesh_db db) { return BatchCall(db, &Database::BeginBatch); }
+int kesh_commit(kesh_db db) { return BatchCall(db, &Database::CommitBatch); }
+int kesh_abort(kesh_db db) { return BatchCall(db, &Database::AbortBatch); }
+
 int kesh_setopt(kesh_db db, int option, void *value, int size) {
   return Guarded(db, -1, [&] {
     if (db == nullptr || value == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));

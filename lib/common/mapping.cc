@@ -74,4 +74,12 @@ Status Mapping::Protect() {
   return Status::Ok();
 }
 
+Status Mapping::DropPrivatePages(uint64_t length) {
+  if (base_ == nullptr || length == 0) return Status::Ok();
+  uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  length = std::min((length + page - 1) & ~(page - 1), reserve_);
+  if (::madvise(base_, length, MADV_DONTNEED) != 0) return Status::FromErrno(errno);
+  return Status::Ok();
+}
+
 }  // namespace kesh

@@ -79,6 +79,10 @@ class Mapping {
   void PrefaultForWrite(uint64_t offset, uint64_t length);
   // Makes the whole reservation read-only: a stray write faults at once.
   Status Protect();
+  // Drops the pages of a private mapping over [0, length): each shows the
+  // file's bytes again at its next touch (MADV_DONTNEED), and the address
+  // range stays mapped, so a pointer into it stays valid.
+  Status DropPrivatePages(uint64_t length);
 
  private:
   char *base_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "native/batch.h"
 #include "native/extent.h"
 #include "native/free_space.h"
 
@@ -77,8 +78,10 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
       EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
   };
   const uint64_t unit = header_->unit();
-  if (total <= unit ||
-      (storage_->sync() && total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
+  // In a batch the bytes are never inline: its commit flushes the whole
+  // file once whatever it holds.
+  if (total <= unit || (storage_->sync() && batch_ == nullptr &&
+                        total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
     char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));
     CopyPieces(pieces, count, 0, total, dst);
     patch(dst);
@@ -94,9 +97,21 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
     tail = std::max(unit, extent_bytes - kFreeTagSize);
   }
   char *in_place = storage_->base() + offset;
-  CopyPieces(pieces, count, unit, tail, in_place + unit);
+  if (batch_ != nullptr) {
+    batch_->Touch(offset + unit, tail - unit);
+    // In a batch, what lies past the fresh line goes to the shared mapping.
+    const uint64_t fresh = storage_->fresh();
+    const uint64_t split = fresh <= offset + unit ? unit : std::min(tail, fresh - offset);
+    CopyPieces(pieces, count, unit, split, in_place + unit);
+    if (split < tail)
+      CopyPieces(pieces, count, split, tail, storage_->shared_base() + offset + split);
+  } else {
+    storage_->SharedWritten(offset + unit, tail - unit);
+    CopyPieces(pieces, count, unit, tail, in_place + unit);
+  }
+  // A batch's record checks the bytes as its commit finds them.
   payload_.PutChecked(offset + unit, static_cast<uint32_t>(tail - unit),
-                      journal_->crc().lanes(in_place + unit, tail - unit, 0));
+                      batch_ != nullptr ? 0 : journal_->crc().lanes(in_place + unit, tail - unit, 0));
   if (tail < total) {
     char *end = payload_.PutSpace(offset + tail, static_cast<uint32_t>(total - tail));
     CopyPieces(pieces, count, tail, total, end);
@@ -112,6 +127,15 @@ BucketHead *Change::EditBucketHead(uint64_t bucket) {
 }
 
 Status Change::Grow(uint64_t end) {
+  // Space past next block that holds an overflow record of this epoch is
+  // written only once a checkpoint has ended the epoch.
+  if (journal_->overflow_begin() != journal_->overflow_end() && end > journal_->overflow_begin()) {
+    Status st = Checkpoint();
+    if (!st.ok()) {
+      failed_ = true;
+      return st;
+    }
+  }
   bool flush_failed = false;
   Status st = storage_->Grow(end, &flush_failed);
   if (flush_failed) failed_ = true;
@@ -121,10 +145,9 @@ Status Change::Grow(uint64_t end) {
 // The header fields that differ from the file's, as after-images of runs
 // of changed words (two runs closer than an entry's head become one). The
 // applied sequence is not among them: it is the record's last entry.
-void Change::PutHeaderFields() {
+void Change::PutHeaderFields(const char *now) {
   char fields[kHeaderEnd];
   EncodeHeader(*header_, fields);
-  const char *now = storage_->base();
   uint32_t run_begin = 0, run_end = 0;
   bool open = false;
   for (uint32_t o = 0; o < kHeaderEnd; o += 4) {
@@ -148,7 +171,16 @@ void Change::PutHeaderFields() {
   if (open) payload_.Put(run_begin, fields + run_begin, run_end - run_begin);
 }
 
+void Change::PutBucketHead() {
+  if (!bucket_edited_) return;
+  char head[8];
+  EncodeU32(head, head_.bits);
+  EncodeU32(head + 4, head_.count);
+  payload_.Put(bucket_ + kBOffBits, head, sizeof head);
+}
+
 Status Change::Commit() {
+  if (batch_ != nullptr) return CommitToBatch();
   for (const Freed &f : freed_) {
     bool prev_free = false;
     if (f.prev == Prev::kFromWord)
@@ -159,12 +191,7 @@ Status Change::Commit() {
       return st;
     }
   }
-  if (bucket_edited_) {
-    char head[8];
-    EncodeU32(head, head_.bits);
-    EncodeU32(head + 4, head_.count);
-    payload_.Put(bucket_ + kBOffBits, head, sizeof head);
-  }
+  PutBucketHead();
   // The header goes last into the record, so that a checkpoint decided now
   // can still change its epoch fields. The room asked for counts what is
   // still to come: the changed header fields and the applied sequence.
@@ -174,7 +201,7 @@ Status Change::Commit() {
     if (!st.ok()) return Fail(st, false);
   }
   header_->applied_sequence = journal_->next_sequence();
-  PutHeaderFields();
+  PutHeaderFields(storage_->base());
   char *applied = payload_.PutSpace(kOffAppliedSequence, 8, false);
   EncodeU64(applied, header_->applied_sequence);
   if (!journal_->CanHold(payload_.size())) {
@@ -190,6 +217,9 @@ Status Change::Commit() {
   // Space freed may merge with free neighbours or bring next block down:
   // an extent boundary a walk stands on may vanish (reader.h).
   if (!freed_.empty()) counters_->NoteLayout();
+  if (storage_->has_private_copies())
+    ForEachJournalEntry(payload_.data(), payload_.size(), header_->unit_shift,
+                        [&](const JournalEntry &e) { storage_->SharedWritten(e.offset, e.length); });
   ApplyJournalPayload(storage_->base(), payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);
   payload_.Clear();
@@ -221,14 +251,19 @@ Status Change::Checkpoint() {
   ++header_->journal_epoch;
   header_->epoch_base = journal_->sequence();
   header_->applied_sequence = journal_->sequence();
-  char *base = storage_->base();
   if (counters_->attached()) {
     counters_->Note(kOffJournalEpoch, kOffEpochBase + 8 - kOffJournalEpoch);
     counters_->Begin();
   }
-  EncodeU32(base + kOffJournalEpoch, header_->journal_epoch);
-  EncodeU64(base + kOffAppliedSequence, header_->applied_sequence);
-  EncodeU64(base + kOffEpochBase, header_->epoch_base);
+  // A batch's private view gets the fields too: its header must keep
+  // equal to the file's but for the batch's own changes; outside a batch
+  // the view's copy of the page goes.
+  if (!storage_->private_view()) storage_->SharedWritten(kOffJournalEpoch, kOffEpochBase + 8 - kOffJournalEpoch);
+  for (char *base : {storage_->shared_base(), storage_->base()}) {
+    EncodeU32(base + kOffJournalEpoch, header_->journal_epoch);
+    EncodeU64(base + kOffAppliedSequence, header_->applied_sequence);
+    EncodeU64(base + kOffEpochBase, header_->epoch_base);
+  }
   if (counters_->attached()) counters_->End();
   journal_->StartEpoch(header_->journal_epoch);
   if (storage_->sync()) KESH_RETURN_IF_ERROR(storage_->FlushAll());

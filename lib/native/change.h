@@ -48,6 +48,7 @@
 
 namespace kesh::native {
 
+class Batch;
 class FreeSpace;
 
 class Change {
@@ -70,6 +71,15 @@ class Change {
   uint64_t committed() const { return committed_; }
 
   void Begin();
+
+  // The open batch the changes belong to, or none (batch.h): a change's
+  // Commit then applies it to the handle's private view and hands it to
+  // the batch instead of sealing it; CommitBatch seals the whole batch as
+  // one record. On failure CommitBatch leaves the committed state as it
+  // was (a failed flush also fails the handle); the caller drops the view.
+  void SetBatch(Batch *batch) { batch_ = batch; }
+  bool batching() const { return batch_ != nullptr; }
+  Status CommitBatch();
 
   // After-images, copied in place once the record is sealed. Offsets in
   // bytes.
@@ -180,7 +190,13 @@ class Change {
 
   Status Fail(Status why, bool sealed);
   void Forget();  // drops what was built, in memory only
-  void PutHeaderFields();
+  // The header fields that differ from those at `now`.
+  void PutHeaderFields(const char *now);
+  void PutBucketHead();
+  // Batches (batch.cc).
+  Status CommitToBatch();
+  void ApplyToView();
+  Status PlaceOverflow(uint64_t bytes, uint64_t *place);
   void Stage(uint64_t offset, const char *value) {
     staged_.push_back(Staged{offset, payload_.IndexOf(value)});
   }
@@ -191,6 +207,7 @@ class Change {
   FreeSpace *free_;
   StructureIndex *structures_;
   ChangeCounters *counters_;
+  Batch *batch_ = nullptr;
 
   JournalPayload payload_;
   std::vector<Staged> staged_;

@@ -73,17 +73,20 @@ Status Database::Open(const std::string &path, const OpenOptions &options,
 }
 
 Database::~Database() {
+  if (batch_.open()) DropBatch();  // a close without commit drops the batch
   if (loaded_ && writable_ && !change_.failed()) {
     // A clean close ends the journal's epoch, so that the closed file holds
     // no record to apply and damage to the ring can cost nothing. In sync
     // mode the checkpoint first makes every in-place copy durable. (A close
     // has no answer to give; if a flush fails, the records stay valid.)
-    if (!journal_.epoch_empty()) (void)change_.Checkpoint();
-    // Give back the preallocated tail (nothing past next block is live),
-    // but only when no reader maps the file: their lock on byte 1 is
-    // taken exclusively for as long as the truncation lasts.
+    const bool ended = journal_.epoch_empty() || change_.Checkpoint().ok();
+    // Give back the preallocated tail: nothing past next block is live once
+    // the epoch has ended (before, an overflow record may lie there). Only
+    // when no reader maps the file: their lock on byte 1 is taken
+    // exclusively for as long as the truncation lasts.
     const uint64_t used = header_.Bytes(header_.next_block);
-    if (storage_.size() > used && LockByte(storage_.file().fd(), kReadersByte, LockKind::kExclusive).ok())
+    if (ended && storage_.size() > used &&
+        LockByte(storage_.file().fd(), kReadersByte, LockKind::kExclusive).ok())
       (void)storage_.Truncate(used);
   }
   storage_.Close();  // drops the locks
@@ -91,7 +94,7 @@ Database::~Database() {
 
 void Database::AttachCounters() {
   if (!writable_) return;
-  counters_.Attach(storage_.base() + header_.Bytes(header_.shared));
+  counters_.Attach(storage_.shared_base() + header_.Bytes(header_.shared));
 }
 
 std::unique_ptr<ReadFile> Database::MakeReadFile(bool ours) const {
@@ -101,7 +104,7 @@ std::unique_ptr<ReadFile> Database::MakeReadFile(bool ours) const {
 }
 
 void Database::FillReadFile(ReadFile *f, bool ours) const {
-  f->base = storage_.base();
+  f->base = storage_.shared_base();
   f->reserve = storage_.reserved();
   f->fd = storage_.file().fd();
   f->area = header_.block_size;
@@ -346,10 +349,13 @@ Status Database::CheckWritable() const {
 Status Database::Store(const char *key, uint32_t key_size, const char *data, uint32_t data_size,
                        bool replace, bool *existed) {
   std::lock_guard<std::mutex> lock(mutex_);
+  BatchViewUpdate view_update{this};
   KESH_RETURN_IF_ERROR(CheckWritable());
   *existed = false;
   if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
   if (data_size > kMaxDataSize) return Status(KESH_ERR_DATA_SIZE);
+  const uint64_t bytes = uint64_t{key_size} + data_size;
+  KESH_RETURN_IF_ERROR(CheckBatchRoom(bytes));
   const uint32_t hash = RowHash(key, key_size);
   for (;;) {
     Location loc;
@@ -357,7 +363,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
     if (loc.found) {
       *existed = true;
       if (!replace) return Status::Ok();
-      return Replace(loc, key, key_size, data, data_size);
+      return Counted(Replace(loc, key, key_size, data, data_size), bytes);
     }
     const uint32_t count = DecodeU32(storage_.base() + loc.bucket + kBOffCount);
     const uint32_t threshold = SplitThreshold(header_.bucket_elems);
@@ -371,7 +377,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
       if (loc.slot >= header_.bucket_elems || count >= header_.bucket_elems)
         return Status(KESH_ERR_HASH_CLUSTER);
     }
-    return Insert(loc, hash, key, key_size, data, data_size);
+    return Counted(Insert(loc, hash, key, key_size, data, data_size), bytes);
   }
 }
 
@@ -463,12 +469,14 @@ Status Database::Replace(const Location &loc, const char *key, uint32_t key_size
 
 Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
   std::lock_guard<std::mutex> lock(mutex_);
+  BatchViewUpdate view_update{this};
   KESH_RETURN_IF_ERROR(CheckWritable());
+  KESH_RETURN_IF_ERROR(CheckBatchRoom(key_size));
   Location loc;
   KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, RowHash(key, key_size), true, &loc));
   *found = loc.found;
   if (!loc.found) return Status::Ok();
-  return Remove(loc);
+  return Counted(Remove(loc), key_size);
 }
 
 // Rows are moved by their stored hash values (ShiftRowsBack): one that

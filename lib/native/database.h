@@ -11,6 +11,7 @@
 //   Reader         every read beside a writer: fetch, count, the walk in
 //                  file order (reader.h, read_file.h)
 //   Splitter       bucket splits and directory growth (split.h)
+//   Batch          the changes of an open batch, kept for its commit (batch.h)
 //
 // and lays a new file out (layout.h), opens an existing one (recovery.h),
 // and copies itself compactly into a new file (reorganize.cc).
@@ -34,6 +35,8 @@
 // structure index names exactly the file's directory and buckets; every
 // bucket reachable from the directory was either checked since it was
 // last read or is unchanged since we wrote it; no change is being built.
+// While a batch is open, "the file's" reads as "the batch's private view
+// of the file" (storage.h) in all of these.
 #ifndef KESH_NATIVE_DATABASE_H
 #define KESH_NATIVE_DATABASE_H
 
@@ -47,6 +50,7 @@
 #include "common/crc32c.h"
 #include "common/file_location.h"
 #include "common/status.h"
+#include "native/batch.h"
 #include "native/change.h"
 #include "native/free_space.h"
 #include "native/header.h"
@@ -118,6 +122,18 @@ class Database {
     std::lock_guard<std::mutex> lock(mutex_);
     return lookup_.ResizeMemo(rows);
   }
+
+  // Batches (batch.h): from BeginBatch to CommitBatch the handle's stores
+  // and deletes are the batch's, seen by this handle's reads and by no
+  // other handle until CommitBatch returns; AbortBatch, or closing the
+  // handle, drops them. A failed CommitBatch drops them too and leaves the
+  // file as before the batch. While a batch is open, every read of this
+  // handle (from any thread) takes mutex_ and reads the batch's view
+  // (Reader::SetView): the view's writes are not marked, so only the
+  // mutex keeps a read from meeting one half done.
+  Status BeginBatch();
+  Status CommitBatch();
+  Status AbortBatch();
   // Makes the bucket of directory entry `entry` current; when that fails,
   // no bucket is current.
   Status SelectBucket(uint32_t entry);
@@ -131,6 +147,7 @@ class Database {
   void AbandonChange() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     change_.Abort();
+    if (committing_) DropBatch();
   }
 
   // For the structure check and the examination module.
@@ -162,6 +179,32 @@ class Database {
   Status CheckQuiescent();
   Status CheckWritable() const;
   void AttachCounters();
+  // A store or delete of `bytes` of key and content: refused past a
+  // batch's bound.
+  Status CheckBatchRoom(uint64_t bytes) const {
+    if (batch_.open() && !batch_.Admits(bytes)) return Status(KESH_ERR_BATCH_FULL);
+    return Status::Ok();
+  }
+  Status Counted(Status st, uint64_t bytes) {
+    if (st.ok() && batch_.open()) batch_.Count(bytes);
+    return st;
+  }
+  // Made under mutex_ by a store or delete: when it returns, the view of
+  // an open batch is published anew, whatever the change did to it (a
+  // split may have changed it before a refusal).
+  struct BatchViewUpdate {
+    Database *db;
+    ~BatchViewUpdate() {
+      if (db->batch_.open()) db->UpdateBatchView();
+    }
+  };
+  // Closes the batch and forgets it: the view's pages dropped, the
+  // in-memory state read back from the file.
+  void DropBatch() noexcept;
+  // The batch's view as this handle's reads see it (batch_view_): its
+  // mapping, size and a number that changes with every change of the
+  // batch (a walk's position in it holds until the next one).
+  void UpdateBatchView();
 
   // The changes of a store and a delete, each one change.
   Status Insert(const Location &loc, uint32_t hash, const char *key, uint32_t key_size,
@@ -184,6 +227,7 @@ class Database {
   FileLocation location_;  // where the file was opened; writable handles only
   bool writable_ = false;
   bool loaded_ = false;  // the header was read and checked (or laid out)
+  bool committing_ = false;  // inside CommitBatch
   uint64_t unit_limit_ = kUnitLimit - 1;
   Crc32cFunctions crc_ = Crc32cFor();
 
@@ -197,6 +241,7 @@ class Database {
   ChangeCounters counters_;
   FreeSpace free_{&storage_, &header_, &structures_, &damage_};
   Change change_{&storage_, &header_, &journal_, &free_, &structures_, &counters_};
+  Batch batch_;
   Lookup lookup_{&storage_, &header_, &damage_};
   Reader reader_{Reader::Handle{&mutex_, &lookup_, &damage_, crc_, [this] { return Reopen(); }}};
   // Every file this handle read through, the current one last: a thread
@@ -205,6 +250,9 @@ class Database {
   std::vector<std::unique_ptr<ReadFile>> read_files_;
   std::vector<std::unique_ptr<Database>> retired_;
   std::vector<std::unique_ptr<Storage>> retired_storage_;
+  // The file as an open batch shows it (the private view, read as an
+  // overlay: no counters), made at the first batch.
+  std::unique_ptr<ReadFile> batch_view_;
   Splitter splitter_{&storage_, &header_, &structures_, &free_, &change_, &lookup_};
 };
 

@@ -29,7 +29,10 @@ enum class ExtentKind : uint32_t {
   kFree = 4,
   kBucket = 5,
   kDirectory = 6,
-  kJournalOverflow = 7,  // reserved: a journal record too large for the ring
+  // Reserved in the file (never written there as an extent's own word).
+  // In an open batch's private view only: an extent the batch freed,
+  // released when it commits (batch.cc).
+  kJournalOverflow = 7,
 };
 
 constexpr uint32_t kExtentWordSize = 4;

@@ -29,6 +29,7 @@ void Journal::Attach(char *base, const JournalPlace &place, uint32_t epoch, uint
   sequence_ = epoch_base;
   head_ = 0;
   last_ = 0;
+  overflow_begin_ = overflow_end_ = last_overflow_begin_ = last_overflow_end_ = 0;
 }
 
 // The record at ring offset `at` when it is a whole record of the epoch.
@@ -50,9 +51,31 @@ Status Journal::Scan(uint64_t limit, uint64_t applied, JournalScan *out,
   // The epoch's records lie one after another from the ring's start, the
   // first numbered one more than the epoch's base, each one more than the
   // one before.
-  while (WholeRecordAt(at, &len, &seq, &kind) && seq == out->last_sequence + 1) {
-    if (kind != kRecordEntries) return Damaged(damage, "journal record of an unknown kind", ring + at);
-    switch (CheckJournalPayload(base_ + ring + at + kJournalRecordHeader, len, place_.unit_shift,
+  // An overflow record whose entries are not there as it names them is not
+  // whole (a kill or a power cut before they were all written); the search
+  // for a later whole record then starts after it.
+  uint64_t search = 0;
+  bool cut = false;
+  while (!cut && WholeRecordAt(at, &len, &seq, &kind) && seq == out->last_sequence + 1) {
+    uint64_t entries = ring + at + kJournalRecordHeader;
+    if (kind == kRecordOverflow) {
+      if (len != kOverflowPayload)
+        return Damaged(damage, "overflow journal record of a wrong length", ring + at);
+      const char *o = base_ + entries;
+      const uint64_t where = uint64_t{DecodeU32(o + kOOffUnit)} << place_.unit_shift;
+      const uint32_t n = DecodeU32(o + kOOffLength);
+      if (where < place_.data_begin || !RangeInside(where, n, limit) ||
+          OverflowChecksum(crc_, base_ + where, n, seq, epoch_) != DecodeU32(o + kOOffChecksum)) {
+        search = at + JournalRecordSpan(len);
+        cut = true;
+        break;
+      }
+      entries = where;
+      len = n;
+    } else if (kind != kRecordEntries) {
+      return Damaged(damage, "journal record of an unknown kind", ring + at);
+    }
+    switch (CheckJournalPayload(base_ + entries, len, place_.unit_shift,
                                 place_.header_end, place_.data_begin, limit)) {
       case PayloadProblem::kNone:
         break;
@@ -63,15 +86,16 @@ Status Journal::Scan(uint64_t limit, uint64_t applied, JournalScan *out,
       case PayloadProblem::kUnknown:
         return Damaged(damage, "journal entry of an unknown kind", ring + at);
     }
-    out->records.push_back(static_cast<uint32_t>(at));
+    out->records.push_back(JournalScan::Record{static_cast<uint32_t>(at), entries, len});
     out->last_sequence = seq;
-    at += JournalRecordSpan(len);
+    at += JournalRecordSpan(kind == kRecordOverflow ? kOverflowPayload : len);
   }
+  if (!cut) search = at;
   // Only the epoch's last record may be cut short; one that is not whole
   // with a whole later record of the epoch behind it was damaged after it
   // was written, and its change (and every one after it) would be lost.
   // Records are 8-byte aligned, so every place one may start is tried.
-  for (uint64_t pos = at; pos + kJournalRecordHeader <= place_.ring_bytes; pos += 8) {
+  for (uint64_t pos = search; pos + kJournalRecordHeader <= place_.ring_bytes; pos += 8) {
     if (HasJournalMagic(base_ + ring + pos) && WholeRecordAt(pos, &len, &seq, &kind) &&
         seq > out->last_sequence)
       return Damaged(damage, "journal record damaged before a later whole record", ring + at);
@@ -79,11 +103,11 @@ Status Journal::Scan(uint64_t limit, uint64_t applied, JournalScan *out,
   // The last record's bytes written in place before its seal must be there
   // as it names them; else the record was not whole when its change began.
   if (!out->records.empty()) {
-    const char *r = base_ + ring + out->records.back();
+    const JournalScan::Record &last = out->records.back();
     uint64_t bad = 0;
-    if (!CheckedBytesMatch(crc_, base_, r + kJournalRecordHeader, JournalPayloadLength(r),
-                           place_.unit_shift, &bad)) {
-      at = out->records.back();
+    if (!CheckedBytesMatch(crc_, base_, base_ + last.entries, last.length, place_.unit_shift,
+                           &bad)) {
+      at = last.ring_at;
       out->records.pop_back();
       --out->last_sequence;
     }
@@ -107,9 +131,8 @@ void Journal::Replay(const JournalScan &scan) {
     const char *body;
   };
   std::vector<Entry> entries;
-  for (uint32_t at : scan.records) {
-    const char *r = base_ + place_.offset + at;
-    ForEachJournalEntry(r + kJournalRecordHeader, JournalPayloadLength(r), place_.unit_shift,
+  for (const JournalScan::Record &r : scan.records) {
+    ForEachJournalEntry(base_ + r.entries, r.length, place_.unit_shift,
                         [&](const JournalEntry &e) {
                           entries.push_back(Entry{e.offset, e.length, e.kind == kEntryImage, e.body});
                         });
@@ -145,7 +168,7 @@ Status Journal::Recover(uint64_t limit, uint64_t applied, DamageRecord *damage,
     if (marked != nullptr) *marked = true;
   }
   Replay(scan);
-  if (!scan.records.empty()) last_ = scan.records.back();
+  if (!scan.records.empty()) last_ = scan.records.back().ring_at;
   sequence_ = scan.last_sequence;
   // The next record starts a new epoch; a writer in sync mode flushes the
   // replayed state before it writes one.
@@ -159,15 +182,46 @@ void Journal::Seal(const JournalPayload &payload, uint64_t *offset, uint64_t *le
   EncodeJournalRecord(crc_, base_ + place_.offset + head_, payload.data(), len, seq, epoch_);
   sequence_ = seq;
   last_ = head_;
+  last_overflow_begin_ = overflow_begin_;
+  last_overflow_end_ = overflow_end_;
   *offset = place_.offset + head_;
   *length = kJournalRecordHeader + static_cast<uint64_t>(len);
   head_ += JournalRecordSpan(len);
+}
+
+void Journal::SealOverflow(const JournalPayload &payload, uint64_t place, uint64_t *offset,
+                           uint64_t *length) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  const uint64_t seq = sequence_ + 1;
+  std::memcpy(base_ + place, payload.data(), n);
+  char named[kOverflowPayload];
+  EncodeU32(named + kOOffUnit, static_cast<uint32_t>(place >> place_.unit_shift));
+  EncodeU32(named + kOOffLength, n);
+  EncodeU32(named + kOOffChecksum, OverflowChecksum(crc_, payload.data(), n, seq, epoch_));
+  EncodeJournalRecord(crc_, base_ + place_.offset + head_, named, kOverflowPayload, seq, epoch_,
+                      kRecordOverflow);
+  sequence_ = seq;
+  last_ = head_;
+  *offset = place_.offset + head_;
+  *length = kJournalRecordHeader + uint64_t{kOverflowPayload};
+  head_ += JournalRecordSpan(kOverflowPayload);
+  last_overflow_begin_ = overflow_begin_;
+  last_overflow_end_ = overflow_end_;
+  if (overflow_begin_ == overflow_end_) {
+    overflow_begin_ = place;
+    overflow_end_ = place + n;
+  } else {
+    overflow_begin_ = std::min(overflow_begin_, place);
+    overflow_end_ = std::max(overflow_end_, place + n);
+  }
 }
 
 void Journal::Invalidate() {
   EncodeU32(base_ + place_.offset + last_, 0);
   head_ = last_;
   --sequence_;
+  overflow_begin_ = last_overflow_begin_;
+  overflow_end_ = last_overflow_end_;
 }
 
 }  // namespace kesh::native

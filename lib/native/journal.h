@@ -65,8 +65,13 @@ struct JournalPlace {
 
 // What a walk of the ring under the current epoch found (Journal::Scan).
 struct JournalScan {
-  std::vector<uint32_t> records;  // ring offsets of the epoch's records, in order
-  uint64_t last_sequence = 0;     // of the last of them (the epoch base: none)
+  struct Record {
+    uint32_t ring_at;  // ring offset of the record
+    uint64_t entries;  // file offset of its entries: in the ring, or an overflow's
+    uint32_t length;   // of its entries in bytes
+  };
+  std::vector<Record> records;  // the epoch's records, in order
+  uint64_t last_sequence = 0;   // of the last of them (the epoch base: none)
 };
 
 class Journal {
@@ -108,14 +113,27 @@ class Journal {
     epoch_ = epoch;
     epoch_base_ = sequence_;
     head_ = 0;
+    overflow_begin_ = overflow_end_ = last_overflow_begin_ = last_overflow_end_ = 0;
   }
   uint64_t sequence() const { return sequence_; }
+  uint64_t ring_bytes() const { return place_.ring_bytes; }
   uint64_t next_sequence() const { return sequence_ + 1; }
 
   // Seals a record of the payload in the ring; after this it is whole in
   // the operating system. *offset and *length tell where it lies in the
   // file (for a flush).
   void Seal(const JournalPayload &payload, uint64_t *offset, uint64_t *length);
+  // Seals a record too large for the ring as an overflow record: its
+  // entries are written at byte offset `place` (a unit boundary past
+  // `next block`, inside the file), then the ring record that names them.
+  // The caller flushes (the entries and the ring record both) and keeps
+  // the space unused until the epoch ends (overflow_end).
+  void SealOverflow(const JournalPayload &payload, uint64_t place, uint64_t *offset,
+                    uint64_t *length);
+  // Where the current epoch's overflow records lie, in bytes: none when
+  // begin == end. Space there must not be written before a checkpoint.
+  uint64_t overflow_begin() const { return overflow_begin_; }
+  uint64_t overflow_end() const { return overflow_end_; }
   // Makes the record sealed last invalid (after its flush failed).
   void Invalidate();
 
@@ -136,6 +154,8 @@ class Journal {
   uint64_t sequence_ = 0;  // of the latest sealed record
   uint64_t head_ = 0;      // where the next record goes in the ring
   uint64_t last_ = 0;      // where the latest sealed record lies
+  uint64_t overflow_begin_ = 0, overflow_end_ = 0;  // the epoch's overflow records
+  uint64_t last_overflow_begin_ = 0, last_overflow_end_ = 0;  // before the latest record
 };
 
 }  // namespace kesh::native

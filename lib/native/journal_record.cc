@@ -61,14 +61,23 @@ uint32_t JournalChecksum(const Crc32cFunctions &crc, const char *payload, uint32
   return crc.lanes(payload, length, seed);
 }
 
+uint32_t OverflowChecksum(const Crc32cFunctions &crc, const char *entries, uint32_t length,
+                          uint64_t sequence, uint32_t epoch) {
+  char head[16];
+  EncodeU32(head, length);
+  EncodeU32(head + 4, kRecordOverflow);
+  EncodeU64(head + 8, sequence);
+  return crc.lanes(entries, length, crc.update(epoch, head, sizeof head));
+}
+
 void EncodeJournalRecord(const Crc32cFunctions &crc, char *r, const char *payload,
-                         uint32_t length, uint64_t sequence, uint32_t epoch) {
+                         uint32_t length, uint64_t sequence, uint32_t epoch, uint32_t kind) {
   std::memcpy(r + kJournalRecordHeader, payload, length);
   EncodeU32(r + kJOffLength, length);
   EncodeU64(r + kJOffSequence, sequence);
-  EncodeU32(r + kJOffKind, kRecordEntries);
+  EncodeU32(r + kJOffKind, kind);
   EncodeU32(r + kJOffChecksum,
-            JournalChecksum(crc, r + kJournalRecordHeader, length, sequence, kRecordEntries, epoch));
+            JournalChecksum(crc, r + kJournalRecordHeader, length, sequence, kind, epoch));
   EncodeU32(r + kJOffMagic, kJournalMagic);
 }
 

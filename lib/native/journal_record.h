@@ -9,10 +9,13 @@
 // header's journal epoch; so no record of an earlier epoch passes for one
 // of the current epoch, whatever bytes of it a cut left behind.
 //
-// Kind 1: the payload is the change's entries. Kind 2 (reserved, refused
-// as damage by this version): the payload names an overflow record in an
-// extent of the data area (u32 unit, u32 length in bytes, u32 checksum),
-// for changes larger than the ring.
+// Kind 1: the payload is the change's entries. Kind 2 (an overflow
+// record, for a batch larger than the ring): the 12-byte payload names
+// where the entries lie instead, in space past `next block`: u32 unit,
+// u32 length in bytes, u32 checksum (CRC32C lanes of those bytes seeded
+// with the record's own checksum seed, OverflowChecksum). Such a record is
+// whole only when those bytes match; they stay untouched until the epoch
+// ends (the writer makes a checkpoint before it uses the space again).
 //
 // Payload entries, each a 12-byte head and a body:
 //
@@ -122,6 +125,14 @@ void ForEachJournalEntry(const char *payload, size_t length, uint32_t unit_shift
   }
 }
 
+// The 12-byte payload of an overflow record.
+constexpr uint32_t kOverflowPayload = 12;
+enum OverflowOffset : uint32_t { kOOffUnit = 0, kOOffLength = 4, kOOffChecksum = 8 };
+// The checksum of an overflow record's entries: seeded like the record's
+// own, so that entries left by another record do not pass for its.
+uint32_t OverflowChecksum(const Crc32cFunctions &crc, const char *entries, uint32_t length,
+                          uint64_t sequence, uint32_t epoch);
+
 // The checksum of a record.
 uint32_t JournalChecksum(const Crc32cFunctions &crc, const char *payload, uint32_t length,
                          uint64_t sequence, uint32_t kind, uint32_t epoch);
@@ -129,7 +140,8 @@ uint32_t JournalChecksum(const Crc32cFunctions &crc, const char *payload, uint32
 // Writes a record (head and payload) at r. The magic is written last, so
 // that the bytes are a whole record only once all of them are there.
 void EncodeJournalRecord(const Crc32cFunctions &crc, char *r, const char *payload,
-                         uint32_t length, uint64_t sequence, uint32_t epoch);
+                         uint32_t length, uint64_t sequence, uint32_t epoch,
+                         uint32_t kind = kRecordEntries);
 
 // The payload length a record's head gives (trusted only once the record
 // was found whole).

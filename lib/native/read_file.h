@@ -37,6 +37,13 @@ struct ReadFile {
   std::atomic<const char *> overlay{nullptr};
   std::atomic<uint64_t> overlay_generation{0};
   std::atomic<uint64_t> overlay_size{0};
+  // Moves whenever the overlay's bytes change under the same generation:
+  // never for a killed writer's, at every change for a batch's view (a
+  // walk's position in one holds only while it stays).
+  std::atomic<uint64_t> overlay_epoch{0};
+  // This is a batch's view (Database::BeginBatch): read only under the
+  // handle's mutex, never published.
+  bool batch_view = false;
   std::unique_ptr<Storage> overlay_storage;  // under the handle's mutex
 
   // Counter i of the shared area (an index of shared_area.h).

@@ -305,8 +305,9 @@ ReadFile *Reader::Current(Status *st) {
   return f;
 }
 
-void Reader::RecordDamage(const DamageRecord &seen) {
-  std::lock_guard<std::mutex> lock(*handle_.mutex);
+void Reader::RecordDamage(const DamageRecord &seen, bool locked) {
+  std::unique_lock<std::mutex> lock(*handle_.mutex, std::defer_lock);
+  if (!locked) lock.lock();
   if (handle_.damage != nullptr && !handle_.damage->seen && seen.seen) *handle_.damage = seen;
 }
 
@@ -366,7 +367,7 @@ void Reader::PrepareOverlay(bool force) {
 }
 
 template <typename Body>
-Status Reader::Run(Body body, ReadFile *pinned) {
+Status Reader::Run(Body body, ReadFile *pinned, bool locked) {
   ReadFile *f = nullptr;
   bool strict = false;
   int odd_run = 0;
@@ -389,7 +390,7 @@ Status Reader::Run(Body body, ReadFile *pinned) {
     if (valid && o == Outcome::kDone) return Status::Ok();
     if (valid && o == Outcome::kDamage) {
       if (strict) {
-        RecordDamage(a.damage());
+        RecordDamage(a.damage(), locked);
         return Status(KESH_ERR_DAMAGED);
       }
       strict = true;
@@ -419,9 +420,23 @@ uint64_t ThreadTag() {
 
 }  // namespace
 
+template <typename Read>
+Status Reader::InView(Read read) {
+  if (view_.load(std::memory_order_acquire) != nullptr) {
+    std::lock_guard<std::mutex> lock(*handle_.mutex);
+    if (ReadFile *view = view_.load(std::memory_order_acquire)) return read(view);
+  }
+  return read(nullptr);
+}
+
 // ---------------------------------------------------------------- reads
 
 Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found) {
+  return InView([&](ReadFile *view) { return FetchIn(view, key, key_size, sink, ctx, found); });
+}
+
+Status Reader::FetchIn(ReadFile *view, const char *key, uint32_t key_size, Sink sink, void *ctx,
+                       bool *found) {
   const uint32_t hash = RowHash(key, key_size);
   Found where;
   Status st = Run([&](Attempt &a, bool strict) {
@@ -431,7 +446,7 @@ Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, b
     o = FindKey(a, h, key, key_size, hash, &where);
     if (o == Outcome::kDone && where.found) sink(ctx, where.record.data, where.record.data_size);
     return o;
-  });
+  }, view, view != nullptr);
   if (!st.ok()) return st;
   *found = where.found;
   // The view follows the reads of one thread, the first that fetched: the
@@ -447,10 +462,12 @@ Status Reader::Fetch(const char *key, uint32_t key_size, Sink sink, void *ctx, b
 }
 
 Status Reader::Count(uint64_t *count) {
-  return Run([&](Attempt &a, bool) {
-    if (!a.Enter(kHotCounter)) return Outcome::kRetry;
-    *count = LoadU32(a.base() + kOffRecordCount);
-    return Outcome::kDone;
+  return InView([&](ReadFile *view) {
+    return Run([&](Attempt &a, bool) {
+      if (!a.Enter(kHotCounter)) return Outcome::kRetry;
+      *count = LoadU32(a.base() + kOffRecordCount);
+      return Outcome::kDone;
+    }, view, view != nullptr);
   });
 }
 
@@ -466,6 +483,16 @@ Status Reader::CopyHeader(char *block) {
 // ---------------------------------------------------------------- the walk
 
 Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool *found, bool *end) {
+  return InView([&](ReadFile *view) { return StepIn(view, state, key, data, found, end); });
+}
+
+// A step in the batch's view when `view`, else in the walk's own file; a
+// walk that was in a view which has gone goes on in the published file
+// (as across a reorganize: its position is found again from its anchor).
+Status Reader::StepIn(ReadFile *view, WalkState *state, std::string *key, std::string *data,
+                      bool *found, bool *end) {
+  ReadFile *in = view != nullptr ? view : state->in;
+  if (view == nullptr && in != nullptr && in->batch_view) in = nullptr;
   WalkState next;
   Status st = Run([&](Attempt &a, bool strict) {
     next = *state;
@@ -476,9 +503,15 @@ Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool 
     if (o != Outcome::kDone) return o;
     if (!a.Enter(kLayoutCounter)) return Outcome::kRetry;
     next.in = a.file();
-    // The overlay of one generation never changes; another generation's
-    // is another state, and a position taken in one holds in no other.
-    const uint64_t layout = a.overlay() ? (uint64_t{1} << 63) | a.generation() : a.file()->Counter(kLayoutCounter);
+    // A killed writer's overlay of one generation never changes; another
+    // generation's is another state, and a position taken in one holds in
+    // no other. A batch's view changes with each of its changes (its
+    // epoch).
+    const uint64_t layout =
+        a.overlay() ? (uint64_t{1} << 63) |
+                          ((a.file()->overlay_epoch.load(std::memory_order_relaxed) & 0x7FFFFFFFu) << 32) |
+                          (a.generation() & 0xFFFFFFFFu)
+                    : a.file()->Counter(kLayoutCounter);
     const uint32_t file_number = a.file()->number;
     if (!next.started || next.file != file_number) {
       // A walk starts (or a handle moved to a reorganized file, where
@@ -600,7 +633,7 @@ Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool 
       return Outcome::kDone;
     }
     return Outcome::kDone;
-  }, state->in);
+  }, in, view != nullptr);
   if (!st.ok()) return st;
   *state = next;
   return Status::Ok();

@@ -21,7 +21,12 @@
 //
 // Nothing here takes a lock on the normal path; the handle's mutex is
 // taken only to build an overlay, to follow a reorganize (the handle's
-// reopen) and to record damage.
+// reopen) and to record damage, and while the handle has a batch open:
+// then every read of the handle, from any thread, takes the mutex and
+// reads the batch's view (SetView), whose writes are not marked, so that
+// it is serialized with the batch's changes. Other handles and processes
+// read the shared mapping, which the batch leaves alone until its commit's
+// one marked apply.
 #ifndef KESH_NATIVE_READER_H
 #define KESH_NATIVE_READER_H
 
@@ -70,6 +75,9 @@ class alignas(64) Reader {
   }
   void set_crc(Crc32cFunctions crc) { handle_.crc = crc; }  // before the first read
   ReadFile *file() const { return file_.load(std::memory_order_acquire); }
+  // A batch's view (under the handle's mutex; nullptr when the batch
+  // ends): every read of the handle then reads it, under the mutex.
+  void SetView(ReadFile *view) { view_.store(view, std::memory_order_release); }
 
   // The content of KEY, handed to sink(ctx, bytes, size) inside an attempt
   // (again at every attempt that gets that far: the last call's bytes are
@@ -146,6 +154,13 @@ class alignas(64) Reader {
   // One step: the next key (and with data, its content) after state's
   // position, or *end; neither when the step passed extents without a key.
   Status Step(WalkState *state, std::string *key, std::string *data, bool *found, bool *end);
+  Status StepIn(ReadFile *view, WalkState *state, std::string *key, std::string *data, bool *found,
+                bool *end);
+  Status FetchIn(ReadFile *view, const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found);
+  // Calls read(view): with the batch's view under the handle's mutex while
+  // one is set, else with nullptr and no lock.
+  template <typename Read>
+  Status InView(Read read);
 
   // The table of recent walk positions (kesh_nextkey), per thread and key:
   // a small seqlock per entry, so that threads of one handle may share it.
@@ -172,10 +187,10 @@ class alignas(64) Reader {
   // The attempts of one read, in `pinned` when given, else in the
   // published file.
   template <typename Body>
-  Status Run(Body body, ReadFile *pinned = nullptr);
+  Status Run(Body body, ReadFile *pinned = nullptr, bool locked = false);
   ReadFile *Current(Status *st);
   void BuildOverlay(ReadFile *file, uint64_t generation);
-  void RecordDamage(const DamageRecord &seen);
+  void RecordDamage(const DamageRecord &seen, bool locked);
 
   // The files published last, by number (ReadFile::number): a walk by
   // kesh_nextkey that began before a reorganize goes on in its own file.
@@ -188,6 +203,7 @@ class alignas(64) Reader {
   Handle handle_;
   std::atomic<uint64_t> view_thread_{0};  // the thread whose reads the view shows
   std::atomic<ReadFile *> file_{nullptr};
+  std::atomic<ReadFile *> view_{nullptr};
   std::atomic<ReadFile *> numbered_[kNumbered] = {};
   alignas(64) Position positions_[kPositions];
 };

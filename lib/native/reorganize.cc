@@ -80,6 +80,7 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t unit_shift, uint6
 Status Database::Reorganize() {
   std::lock_guard<std::mutex> lock(mutex_);
   KESH_RETURN_IF_ERROR(CheckWritable());
+  if (batch_.open()) return Status(KESH_ERR_IN_BATCH);
   // Checked before any work, and again right before the rename.
   KESH_RETURN_IF_ERROR(location_.Check(storage_.file()));
   struct stat st;

@@ -1,5 +1,6 @@
 #include "native/shared_area.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "native/header.h"
@@ -53,13 +54,15 @@ void ChangeCounters::SetReplaced(uint64_t value) {
 
 void ChangeCounters::Add(uint32_t index) {
   if (all_) return;
-  for (size_t i = 0; i < count_; ++i)
-    if (noted_[i] == index) return;
-  if (count_ == kMaxNoted) {
+  uint64_t &word = seen_[index / 64];
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  if (word & bit) return;
+  if (noted_.size() == kMaxNoted) {
     all_ = true;
     return;
   }
-  noted_[count_++] = index;
+  word |= bit;
+  noted_.push_back(index);
 }
 
 void ChangeCounters::Note(uint64_t offset, uint64_t length) {
@@ -88,8 +91,8 @@ void ChangeCounters::Begin() {
       std::atomic_ref<uint64_t>(*c).store(Load(c) | 1, std::memory_order_relaxed);
     }
   } else {
-    for (size_t i = 0; i < count_; ++i) {
-      uint64_t *c = Counter(noted_[i]);
+    for (uint32_t i : noted_) {
+      uint64_t *c = Counter(i);
       std::atomic_ref<uint64_t>(*c).store(Load(c) | 1, std::memory_order_relaxed);
     }
   }
@@ -107,12 +110,14 @@ void ChangeCounters::End() {
       if (v & 1) std::atomic_ref<uint64_t>(*c).store(v + 1, std::memory_order_release);
     }
   } else {
-    for (size_t i = 0; i < count_; ++i) {
-      uint64_t *c = Counter(noted_[i]);
+    for (uint32_t i : noted_) {
+      uint64_t *c = Counter(i);
       std::atomic_ref<uint64_t>(*c).store(Load(c) + 1, std::memory_order_release);
+      seen_[i / 64] = 0;
     }
   }
-  count_ = 0;
+  if (all_) std::fill(seen_.begin(), seen_.end(), 0);
+  noted_.clear();
   all_ = false;
   // A full fence: bytes written after the apply (a later change's new
   // extents, in space this one freed) are not seen before its counters

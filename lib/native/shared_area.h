@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kesh::native {
 
@@ -112,11 +113,13 @@ class ChangeCounters {
   void Add(uint32_t index);
 
   char *area_ = nullptr;
-  // Counters of the change being applied, as indexes of 8-byte words in
-  // the area (0..2 the control line's, 8.. the data slots').
-  static constexpr size_t kMaxNoted = 64;
-  uint32_t noted_[kMaxNoted];
-  size_t count_ = 0;
+  // Counters of the change (or batch) being applied, as indexes of 8-byte
+  // words in the area (0..2 the control line's, 16.. the data slots'), each
+  // once (seen_ has a bit for every index); past kMaxNoted, raising every
+  // counter costs less than keeping the list (a batch notes thousands).
+  static constexpr size_t kMaxNoted = kDataCounters / 4;
+  std::vector<uint32_t> noted_;
+  std::vector<uint64_t> seen_ = std::vector<uint64_t>((kCounterWords + 63) / 64);
   bool all_ = false;  // more than kMaxNoted: every counter
 };
 

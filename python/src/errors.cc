@@ -45,6 +45,9 @@ const CodeName kCodes[] = {
     {KESH_ERR_NOT_REGULAR, "ERR_NOT_REGULAR"},
     {KESH_ERR_MOVED, "ERR_MOVED"},
     {KESH_ERR_BUSY, "ERR_BUSY"},
+    {KESH_ERR_IN_BATCH, "ERR_IN_BATCH"},
+    {KESH_ERR_NO_BATCH, "ERR_NO_BATCH"},
+    {KESH_ERR_BATCH_FULL, "ERR_BATCH_FULL"},
 };
 
 const char kErrorDoc[] =

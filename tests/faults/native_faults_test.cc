@@ -12,6 +12,10 @@
 //     the file passes the full structure check and holds every acknowledged
 //     change, each failed or interrupted change whole or absent, nothing
 //     else; and it takes a store.
+// The workload's batches are judged as one change: a committed batch is
+// acknowledged whole, a failed commit leaves none of it, a commit cut short
+// may leave each of its changes or not, and an aborted batch, or one open
+// when the process stopped, leaves nothing.
 // KESH_FAULT_LONG runs a longer workload (`make torture`).
 #include <dirent.h>
 #include <sys/stat.h>
@@ -40,7 +44,7 @@ namespace faults = kesh_test::faults;
 using faults::Action;
 using faults::Call;
 
-enum class Kind { kOpen, kReplace, kInsert, kDelete, kReorganize, kClose };
+enum class Kind { kOpen, kReplace, kInsert, kDelete, kReorganize, kClose, kBegin, kCommit, kAbort };
 
 struct Op {
   Kind kind;
@@ -56,7 +60,8 @@ std::string ValueOf(uint32_t seq, size_t size) {
 // record is sealed, but in sync mode); replaces some by other sizes (moved
 // records and forwards); deletes every other key, so that free extents of
 // many lengths stand apart in several bins; reorganizes; changes a few
-// more; closes.
+// more; commits a batch larger than the journal ring (inserts, replaces
+// that move records, deletes) and aborts a small one; closes.
 std::vector<Op> Workload(uint32_t keys) {
   std::vector<Op> ops;
   std::mt19937 rng(keys);
@@ -74,13 +79,28 @@ std::vector<Op> Workload(uint32_t keys) {
   ops.push_back({Kind::kReorganize, "", ""});
   for (uint32_t k = 0; k < 6; ++k) ops.push_back({Kind::kReplace, key(k * 5), ValueOf(seq++, 20 + k * 30)});
   ops.push_back({Kind::kDelete, key(10), ""});
+  ops.push_back({Kind::kBegin, "", ""});
+  for (uint32_t k = 0; k < 6 * keys; ++k) {
+    const uint32_t which = keys + k;
+    const size_t size = k % 9 == 4 ? 300 + rng() % 400 : 8 + rng() % 40;
+    ops.push_back({Kind::kInsert, key(which), ValueOf(seq++, size)});
+    if (k % 4 == 0 && k < keys) ops.push_back({Kind::kReplace, key(k), ValueOf(seq++, 1 + rng() % 200)});
+    if (k % 5 == 1) ops.push_back({Kind::kDelete, key(keys + k / 2), ""});
+  }
+  ops.push_back({Kind::kCommit, "", ""});
+  ops.push_back({Kind::kBegin, "", ""});
+  for (uint32_t k = 0; k < 8; ++k) ops.push_back({Kind::kReplace, key(k * 3), ValueOf(seq++, 60)});
+  ops.push_back({Kind::kAbort, "", ""});
   ops.push_back({Kind::kClose, "", ""});
   return ops;
 }
 
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
-bool IsChange(Kind k) { return k == Kind::kReplace || k == Kind::kInsert || k == Kind::kDelete || k == Kind::kReorganize; }
+bool IsChange(Kind k) {
+  return k == Kind::kReplace || k == Kind::kInsert || k == Kind::kDelete || k == Kind::kReorganize ||
+         k == Kind::kBegin || k == Kind::kCommit;
+}
 
 // What the workload made of the file after a step, from the view.
 struct Shape {
@@ -107,6 +127,9 @@ void RunOps(const std::string &path, bool sync, const std::vector<Op> &ops, faul
       case Kind::kDelete: rc = kesh_delete(db, D(op.key)); break;
       case Kind::kReorganize: rc = kesh_reorganize(db); break;
       case Kind::kClose: kesh_close(db); db = nullptr; break;
+      case Kind::kBegin: rc = kesh_begin(db); break;
+      case Kind::kCommit: rc = kesh_commit(db); break;
+      case Kind::kAbort: rc = kesh_abort(db); break;
     }
     log.End(i, rc, rc < 0 ? kesh_errno : 0);
     if (shapes != nullptr && db != nullptr) {
@@ -118,7 +141,8 @@ void RunOps(const std::string &path, bool sync, const std::vector<Op> &ops, faul
 }
 
 std::string Describe(const Op &op, uint32_t step) {
-  static const char *const names[] = {"open", "replace", "insert", "delete", "reorganize", "close"};
+  static const char *const names[] = {"open",  "replace", "insert", "delete", "reorganize",
+                                      "close", "begin",   "commit", "abort"};
   std::string text = "step " + std::to_string(step) + " (" + names[static_cast<int>(op.kind)];
   if (!op.key.empty()) text += " " + op.key;
   return text + ")";
@@ -168,6 +192,8 @@ void JudgeRun(const std::vector<Op> &ops, bool sync, const faults::Fault &f, con
               faults::TableResult *v, faults::RecordModel *model, bool *opened) {
   const faults::Plan plan{f.call, f.action, f.error, f.sticky};
   bool failed_flush = false;  // a flush failed: the handle must refuse changes
+  bool in_batch = false;
+  std::vector<std::pair<std::string, faults::RecordModel::Content>> batch;  // its changes made
   for (const faults::StepReport &r : run.done) {
     const Op &op = ops[r.step];
     const bool ok = r.rc >= 0;
@@ -202,12 +228,26 @@ void JudgeRun(const std::vector<Op> &ops, bool sync, const faults::Fault &f, con
     if (r.rc == 1 && model->CertainlyAbsent(op.key)) v->Wrong(f, Describe(op, r.step) + ": an absent key was found");
     const faults::RecordModel::Content after =
         op.kind == Kind::kDelete ? std::nullopt : faults::RecordModel::Content(op.value);
-    if (op.kind == Kind::kReplace || op.kind == Kind::kInsert || op.kind == Kind::kDelete) {
+    const bool record_change = op.kind == Kind::kReplace || op.kind == Kind::kInsert || op.kind == Kind::kDelete;
+    if (record_change && in_batch) {
+      // A change of a batch that failed is not in it.
+      if (ok && r.rc == 0) batch.emplace_back(op.key, after);
+    } else if (record_change) {
       if (ok && r.rc == 0) model->Acknowledged(op.key, after);
       else if (!refused) model->Uncertain(op.key, after);
     }
+    if (op.kind == Kind::kBegin && ok) in_batch = true;
+    if (op.kind == Kind::kCommit || op.kind == Kind::kAbort || op.kind == Kind::kClose) {
+      if (op.kind == Kind::kCommit && ok)
+        for (const auto &[key, content] : batch) model->Acknowledged(key, content);
+      // A commit that failed, an abort or a close drop the batch whole.
+      if (op.kind != Kind::kCommit || ok || r.error != KESH_ERR_NO_BATCH) batch.clear();
+      in_batch = false;
+    }
   }
-  if (run.in_flight) {
+  if (run.in_flight && ops[*run.in_flight].kind == Kind::kCommit)
+    for (const auto &[key, content] : batch) model->Uncertain(key, content);
+  if (run.in_flight && !in_batch) {
     const Op &op = ops[*run.in_flight];
     if (op.kind == Kind::kReplace || op.kind == Kind::kInsert) model->Uncertain(op.key, op.value);
     if (op.kind == Kind::kDelete) model->Uncertain(op.key, std::nullopt);

@@ -499,6 +499,47 @@ TEST_F(KeshtoolTest, LoadAndImportThatFailMidwayLeaveNothingBehind) {
   }
 }
 
+// Load and import commit in batches of 10,000 records: an input of
+// several batches arrives whole, and a key repeated after the first
+// batches were committed (the first line of a later batch, and one inside
+// it) still refuses the whole input and leaves the target as it was.
+TEST_F(KeshtoolTest, LoadAndImportAcrossBatchesAreAllOrNothing) {
+  Records many;
+  for (int i = 0; i < 25000; ++i) many["key" + std::to_string(i)] = "content " + std::to_string(i);
+  const Records held = {{"old", "content"}};
+  for (const Filler &f : kFillers) {
+    SCOPED_TRACE(f.command);
+    const std::string command = f.command;
+    WriteFile(Path("many.input"), f.format(many));
+    Store(Path("db.kesh"), held);
+    Result r = Tool("$T " + command + " --replace db.kesh < many.input");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(NativeRecords(Path("db.kesh")), many);
+
+    for (size_t line : {size_t{10001}, size_t{20500}}) {
+      SCOPED_TRACE(line);
+      std::string input = f.format(many);
+      // The input's lines in order: repeat the first record's key at `line`
+      // (counting the dump's first line, when there is one).
+      const size_t first = command == "load" ? 1 : 0;
+      size_t at = 0;
+      for (size_t n = 0; n + 1 < line + first; ++n) at = input.find('\n', at) + 1;
+      const size_t end = input.find('\n', at);
+      const std::string key = many.begin()->first;
+      input.replace(at, input.find('\t', at) - at, key);
+      ASSERT_LT(input.find('\t', at), end);
+      WriteFile(Path("twice.input"), input);
+      Store(Path("db.kesh"), held);
+      r = Tool("$T " + command + " --replace db.kesh < twice.input");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("the key of this line was on an earlier line too"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(NativeRecords(Path("db.kesh")), held);
+      EXPECT_TRUE(Temporaries(dir_.path()).empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------- stat and compact
 
 uint64_t JsonNumber(const std::string &json, const std::string &name) {

@@ -3,7 +3,8 @@
 // after it was acknowledged; the parent kills it with SIGKILL at a random
 // moment, reopens the file, checks its structure, and checks that every
 // acknowledged change is there and nothing else changed but the one in
-// flight. KESH_TORTURE_KILLS sets the number of kills (default: a short
+// flight. Some changes are batches of up to thousands of changes (one in
+// six aborted): a batch in flight is whole or absent. KESH_TORTURE_KILLS sets the number of kills (default: a short
 // run; `make torture` runs 10,000).
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@
 
 namespace {
 
-enum Op : uint8_t { kReplace, kInsert, kDelete, kReorganize };
+enum Op : uint8_t { kReplace, kInsert, kDelete, kReorganize, kBatch };
 
 using kesh_test::ChangeReport;
 
@@ -40,6 +41,43 @@ std::string ValueOf(uint32_t k, uint32_t seq) {
 }
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
+// The changes of batch `seq` of `size` changes, in order: replaces and
+// deletes, whose effect does not depend on what is stored.
+struct BatchChange {
+  bool remove;
+  uint32_t key;
+  uint32_t seq;
+};
+std::vector<BatchChange> BatchOf(uint32_t seq, uint32_t size) {
+  std::mt19937 rng(seq);
+  std::vector<BatchChange> out;
+  for (uint32_t i = 0; i < size; ++i) {
+    const bool remove = rng() % 5 == 0;
+    out.push_back(BatchChange{remove, static_cast<uint32_t>(rng() % 2000), seq + i});
+  }
+  return out;
+}
+bool Aborted(uint32_t seq) { return seq % 6 == 0; }
+void ApplyBatch(std::map<uint32_t, std::string> *model, uint32_t seq, uint32_t size) {
+  for (const BatchChange &c : BatchOf(seq, size)) {
+    if (c.remove) model->erase(c.key);
+    else (*model)[c.key] = ValueOf(c.key, c.seq);
+  }
+}
+
+int RunBatch(kesh_db db, uint32_t seq, uint32_t size) {
+  if (kesh_begin(db) != 0) return -1;
+  for (const BatchChange &c : BatchOf(seq, size)) {
+    const std::string key = KeyOf(c.key);
+    if (c.remove) {
+      if (kesh_delete(db, D(key)) != 0 && kesh_errno != KESH_ERR_NOT_FOUND) return -1;
+    } else if (kesh_store(db, D(key), D(ValueOf(c.key, c.seq)), KESH_STORE_REPLACE) != 0) {
+      return -1;
+    }
+  }
+  return Aborted(seq) ? kesh_abort(db) : kesh_commit(db);
+}
+
 [[noreturn]] void Child(const std::string &path, int fd, uint32_t seed, bool sync) {
   kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_CREATE | (sync ? KESH_OPEN_SYNC : 0), 0664, nullptr);
   if (db == nullptr) _exit(3);
@@ -47,9 +85,10 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
   for (uint32_t seq = seed * 100000u;; ++seq) {
     ChangeReport m{};
     uint32_t dice = rng() % 1000;
-    m.op = dice < 2 ? kReorganize : dice < 500 ? kReplace : dice < 700 ? kInsert : kDelete;
-    m.key = rng() % 2000;
+    m.op = dice < 2 ? kReorganize : dice < 15 ? kBatch : dice < 500 ? kReplace : dice < 700 ? kInsert : kDelete;
+    m.key = m.op == kBatch ? 1 + rng() % 3000 : rng() % 2000;  // a batch: its size
     m.seq = seq;
+    if (m.op == kBatch) seq += m.key;  // its changes' contents take the numbers after seq
     kesh_test::SendReport(fd, m);
     std::string key = KeyOf(m.key), value = ValueOf(m.key, seq);
     int r = 0;
@@ -58,6 +97,7 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
       case kInsert: r = kesh_store(db, D(key), D(value), KESH_STORE_INSERT); m.result = r == 0; if (r == 1) r = 0; break;
       case kDelete: r = kesh_delete(db, D(key)); m.result = r == 0; if (kesh_errno == KESH_ERR_NOT_FOUND) r = 0; break;
       case kReorganize: r = kesh_reorganize(db); break;
+      case kBatch: r = RunBatch(db, m.seq, m.key); m.result = !Aborted(m.seq); break;
     }
     if (r < 0) _exit(5);
     m.acked = 1;
@@ -68,6 +108,7 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
 struct Outcome {
   int kills = 0;
   int in_flight_applied = 0;
+  int batches_in_flight = 0;
 };
 
 void RunTorture(int kills, Outcome *out) {
@@ -85,6 +126,7 @@ void RunTorture(int kills, Outcome *out) {
         [&](const ChangeReport &m) {
           if (m.op == kReplace || (m.op == kInsert && m.result)) model[m.key] = ValueOf(m.key, m.seq);
           if (m.op == kDelete && m.result) model.erase(m.key);
+          if (m.op == kBatch && m.result) ApplyBatch(&model, m.seq, m.key);
         },
         &pending));
 
@@ -104,7 +146,15 @@ void RunTorture(int kills, Outcome *out) {
       std::free(k.dptr);
       k = next;
     }
-    if (pending && pending->op != kReorganize) {
+    if (pending && pending->op == kBatch) {
+      std::map<uint32_t, std::string> whole = model;
+      if (!Aborted(pending->seq)) ApplyBatch(&whole, pending->seq, pending->key);
+      ASSERT_TRUE(found == model || found == whole)
+          << "round " << round << ": a batch of " << pending->key << " in flight is in part";
+      if (found != model) ++out->in_flight_applied;
+      ++out->batches_in_flight;
+      model = found;
+    } else if (pending && pending->op != kReorganize) {
       uint32_t k = pending->key;
       auto before = model.find(k);
       auto after = found.find(k);
@@ -125,7 +175,8 @@ TEST(KillTorture, EveryAcknowledgedChangeSurvives) {
   if (const char *env = std::getenv("KESH_TORTURE_KILLS")) kills = std::atoi(env);
   Outcome out;
   RunTorture(kills, &out);
-  std::printf("kills: %d, in-flight change found applied: %d\n", out.kills, out.in_flight_applied);
+  std::printf("kills: %d, in-flight change found applied: %d, kills inside a batch: %d\n", out.kills,
+              out.in_flight_applied, out.batches_in_flight);
 }
 
 }  // namespace

@@ -100,6 +100,147 @@ bool Load(const std::string &path, const std::string &image, Model *out, std::st
   return true;
 }
 
+// Every state a power cut may leave between two captured flushes opens,
+// sound, with every call acknowledged by the first flush and nothing but
+// the calls in flight up to the second; models[i] holds the records after
+// i acknowledged calls. Returns the number of states opened.
+int CheckEveryCut(const std::vector<Capture> &captures, const std::vector<Model> &models,
+                  const std::string &trial, std::mt19937 &rng) {
+  int states = 0;
+  for (size_t j = 0; j + 1 < captures.size(); ++j) {
+    const Capture &now = captures[j], &next = captures[j + 1];
+    const int least = now.acknowledged;
+    const int most = std::min<int>(next.acknowledged + 1, static_cast<int>(models.size()) - 1);
+    std::vector<size_t> changed;
+    size_t longest = std::max(now.durable.size(), next.image.size());
+    for (size_t s = 0; s * kSector < longest; ++s) {
+      size_t off = s * kSector;
+      std::string a = off < now.durable.size() ? now.durable.substr(off, kSector) : std::string();
+      std::string b = off < next.image.size() ? next.image.substr(off, kSector) : std::string();
+      if (a != b) changed.push_back(s);
+    }
+    for (int trial_no = 0; trial_no < 10; ++trial_no) {
+      std::string image = now.durable;
+      if (trial_no % 2 == 1 || next.image.size() < image.size()) image.resize(next.image.size(), '\0');
+      for (size_t s : changed) {
+        bool take = trial_no == 1 ? true : trial_no == 0 ? false : (rng() & 1);
+        size_t off = s * kSector;
+        if (!take || off >= image.size()) continue;
+        size_t n = std::min(kSector, image.size() - off);
+        std::string src = off < next.image.size() ? next.image.substr(off, n) : std::string(n, '\0');
+        src.resize(n, '\0');
+        image.replace(off, n, src);
+      }
+      Model got;
+      std::string why;
+      EXPECT_TRUE(Load(trial, image, &got, &why)) << "after flush " << j << ": " << why;
+      bool ok = false;
+      for (int i = least; i <= most && !ok; ++i) ok = got == models[i];
+      EXPECT_TRUE(ok) << "after flush " << j << ": records differ from every allowed state";
+      if (!ok) return states;
+      ++states;
+    }
+  }
+  return states;
+}
+
+// Batches in sync mode, cut at every flush: each batch is whole or absent,
+// every committed one is there. Batches of one change to hundreds (the
+// larger past the ring, as overflow records), some aborted, with single
+// changes between them.
+TEST(PowerLoss, EveryStateBetweenFlushesHoldsWholeBatches) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("batches.kesh");
+  std::vector<Capture> captures(1, Capture{std::string(), std::string(), 0});
+  g_captures = &captures;
+  g_acknowledged = 0;
+  faults::Watch(dir.path());
+  faults::SetFlushObserver(CaptureState);
+
+  std::vector<Model> models(1);  // models[i]: the records after i calls
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::mt19937 rng(7);
+  Model model;
+  for (int call = 0; call < 60; ++call) {
+    const bool single = call % 5 == 0;
+    Model batch = model;
+    if (!single) {
+      ASSERT_EQ(kesh_begin(db), 0);
+    }
+    static const int kSizes[] = {1, 3, 20, 150, 700};
+    const int changes = single ? 1 : kSizes[rng() % 5];
+    for (int c = 0; c < changes; ++c) {
+      std::string key = "k" + std::to_string(rng() % 900);
+      const size_t size = rng() % 2 ? 24 : rng() % 600;
+      std::string value(size, static_cast<char>('a' + (call + c) % 26));
+      if (rng() % 4 == 0) {
+        if (kesh_delete(db, D(key)) == 0) batch.erase(key);
+      } else {
+        ASSERT_EQ(kesh_store(db, D(key), D(value), KESH_STORE_REPLACE), 0) << kesh_strerror(kesh_errno);
+        batch[key] = value;
+      }
+    }
+    if (!single && call % 7 == 3) {
+      ASSERT_EQ(kesh_abort(db), 0);
+    } else {
+      if (!single) {
+        ASSERT_EQ(kesh_commit(db), 0) << kesh_strerror(kesh_errno);
+      }
+      model = batch;
+    }
+    models.push_back(model);
+    ++g_acknowledged;
+  }
+  kesh_close(db);
+  faults::SetFlushObserver(nullptr);
+  faults::Unwatch();
+  g_captures = nullptr;
+  const int states = CheckEveryCut(captures, models, dir.File("trial.kesh"), rng);
+  std::printf("flushes captured: %zu, power-cut states opened: %d\n", captures.size(), states);
+  EXPECT_GT(states, 300);
+}
+
+int g_flushes = 0;
+void CountFlush(int, uint64_t, uint64_t) { ++g_flushes; }
+
+// A commit in sync mode makes a fixed number of flushes whatever the batch
+// holds, each of its own record's pages: one for a batch whose record fits
+// the ring (ten changes), two for one past it (a thousand or ten thousand:
+// the overflow record, then the ring record); the changes of a batch make
+// none. The file is grown first and the epoch started afresh, so that no
+// growth and no end of the ring falls inside the commits.
+TEST(PowerLoss, SyncCommitFlushesAFixedNumberOfTimesWhateverItsSize) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("count.kesh");
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  const std::string big(64u << 20, 'x');
+  ASSERT_EQ(kesh_store(db, D("big"), D(big), KESH_STORE_INSERT), 0);
+  ASSERT_EQ(kesh_delete(db, D("big")), 0);
+  faults::Watch(dir.path());
+  faults::SetFlushObserver(CountFlush);
+  int key = 0;
+  const struct {
+    int changes, flushes;
+  } kBatches[] = {{10, 1}, {1000, 2}, {10000, 2}, {10, 1}};
+  for (const auto &b : kBatches) {
+    ASSERT_EQ(kesh_begin(db), 0);
+    g_flushes = 0;
+    for (int c = 0; c < b.changes; ++c, ++key) {
+      const std::string k = "key" + std::to_string(key);
+      ASSERT_EQ(kesh_store(db, D(k), D(std::string(100, 'v')), KESH_STORE_INSERT), 0);
+    }
+    EXPECT_EQ(g_flushes, 0) << "changes of a batch of " << b.changes;
+    ASSERT_EQ(kesh_commit(db), 0) << kesh_strerror(kesh_errno);
+    EXPECT_EQ(g_flushes, b.flushes) << "commit of a batch of " << b.changes;
+  }
+  faults::SetFlushObserver(nullptr);
+  faults::Unwatch();
+  EXPECT_EQ(kesh_count(db), key);
+  kesh_close(db);
+}
+
 TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("sync.kesh");
@@ -135,44 +276,11 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   faults::Unwatch();
   g_captures = nullptr;
 
+  // Every call that had returned by a flush must be there; the calls in
+  // flight up to the next flush may be there or not (a call can flush
+  // more than once: a split, then the store).
   const std::string trial = dir.File("trial.kesh");
-  int states = 0;
-  for (size_t j = 0; j + 1 < captures.size(); ++j) {
-    const Capture &now = captures[j], &next = captures[j + 1];
-    // Every call that had returned by flush j must be there; the calls in
-    // flight up to flush j+1 may be there or not (a call can flush more than
-    // once: a split, then the store).
-    const int least = now.acknowledged;
-    const int most = std::min<int>(next.acknowledged + 1, static_cast<int>(models.size()) - 1);
-    std::vector<size_t> changed;
-    size_t longest = std::max(now.durable.size(), next.image.size());
-    for (size_t s = 0; s * kSector < longest; ++s) {
-      size_t off = s * kSector;
-      std::string a = off < now.durable.size() ? now.durable.substr(off, kSector) : std::string();
-      std::string b = off < next.image.size() ? next.image.substr(off, kSector) : std::string();
-      if (a != b) changed.push_back(s);
-    }
-    for (int trial_no = 0; trial_no < 10; ++trial_no) {
-      std::string image = now.durable;
-      if (trial_no % 2 == 1 || next.image.size() < image.size()) image.resize(next.image.size(), '\0');
-      for (size_t s : changed) {
-        bool take = trial_no == 1 ? true : trial_no == 0 ? false : (rng() & 1);
-        size_t off = s * kSector;
-        if (!take || off >= image.size()) continue;
-        size_t n = std::min(kSector, image.size() - off);
-        std::string src = off < next.image.size() ? next.image.substr(off, n) : std::string(n, '\0');
-        src.resize(n, '\0');
-        image.replace(off, n, src);
-      }
-      Model got;
-      std::string why;
-      ASSERT_TRUE(Load(trial, image, &got, &why)) << "after flush " << j << ": " << why;
-      bool ok = false;
-      for (int i = least; i <= most && !ok; ++i) ok = got == models[i];
-      ASSERT_TRUE(ok) << "after flush " << j << ": records differ from every allowed state";
-      ++states;
-    }
-  }
+  const int states = CheckEveryCut(captures, models, trial, rng);
   std::printf("flushes captured: %zu, power-cut states opened: %d\n", captures.size(), states);
   EXPECT_GT(states, 1000);
 

@@ -8,6 +8,7 @@
 // The writer's session is six changes of one journal record each: one key
 // stored four times with contents of one size (so each replace writes over
 // the record through the journal), a delete, an insert.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -278,6 +279,120 @@ TEST_F(JournalDamage, KilledFileLastRecord) {
     EXPECT_EQ(refused_, refused + 1) << "a damaged record whose change was applied was taken for a tear";
     ExpectRefusedOrWhole(Torn(killed_.back(), k, i, true), after);
     ExpectRefusedOrWhole(Torn(killed_.back(), k, i, false), after);
+  }
+}
+
+// A batch too large for the ring is sealed as an overflow record: a ring
+// record naming its entries past next block. Torn as a kill during the
+// commit leaves it (any part of its entries or of the ring record not yet
+// written, nothing applied in place), the file opens without the batch;
+// whole, with all of it. Damaged after it was applied, whether it is the
+// last record or a later one follows, the file is refused.
+TEST(JournalDamageBatch, OverflowRecordTornOrDamaged) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("batch.kesh"), trial = dir.File("trial.kesh");
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  Records model;
+  for (int i = 0; i < 10; ++i) {
+    const std::string k = "base" + std::to_string(i);
+    ASSERT_EQ(kesh_store(db, D(k), D("old"), KESH_STORE_INSERT), 0);
+    model[k] = "old";
+  }
+  kesh_close(db);
+  db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::vector<Bytes> killed{ReadFile(path)};
+  std::vector<Records> models{model};
+  ASSERT_EQ(kesh_begin(db), 0);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = "b" + std::to_string(i);
+    ASSERT_EQ(kesh_store(db, D(k), D("new"), KESH_STORE_INSERT), 0);
+    model[k] = "new";
+  }
+  ASSERT_EQ(kesh_delete(db, D("base3")), 0);
+  model.erase("base3");
+  ASSERT_EQ(kesh_commit(db), 0) << kesh_strerror(kesh_errno);
+  killed.push_back(ReadFile(path));
+  models.push_back(model);
+  ASSERT_EQ(kesh_store(db, D("after"), D("x"), KESH_STORE_INSERT), 0);
+  model["after"] = "x";
+  killed.push_back(ReadFile(path));
+  models.push_back(model);
+  kesh_close(db);
+
+  // The overflow record is the ring's first (the open began an epoch).
+  kesh::native::Header h;
+  kesh::native::DecodeHeader(killed[1].data(), &h);
+  const size_t ring = h.Bytes(h.journal);
+  ASSERT_EQ(U32At(killed[1], ring), kesh::native::kJournalMagic);
+  ASSERT_EQ(U32At(killed[1], ring + kesh::native::kJOffKind), kesh::native::kRecordOverflow);
+  const size_t named = ring + kesh::native::kJournalRecordHeader;
+  const size_t over = h.Bytes(U32At(killed[1], named + kesh::native::kOOffUnit));
+  const size_t over_length = U32At(killed[1], named + kesh::native::kOOffLength);
+  const size_t ring_length = kesh::native::kJournalRecordHeader + kesh::native::kOverflowPayload;
+  ASSERT_GE(over, h.Bytes(h.next_block));
+  ASSERT_LE(over + over_length, killed[1].size());
+
+  auto open = [&](const Bytes &image, Records *got) {
+    WriteFile(trial, image);
+    kesh_db r = kesh_open(trial.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    if (r == nullptr) return kesh_errno;
+    *got = kesh_test::WalkRecords(r);
+    std::vector<std::string> problems;
+    EXPECT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(r), &problems));
+    kesh_close(r);
+    return 0;
+  };
+  // What the commit writes before its change is applied, in its order:
+  // new extents' bodies (here all past the old next block: nothing was
+  // free before the batch), the overflow entries, the ring record. A kill
+  // leaves `cut` of those bytes written, from the first or from the last.
+  kesh::native::Header h0;
+  kesh::native::DecodeHeader(killed[0].data(), &h0);
+  std::vector<size_t> places;
+  for (size_t i = h0.Bytes(h0.next_block); i < killed[1].size(); ++i)
+    if (i < over || i >= over + over_length) places.push_back(i);
+  for (size_t i = 0; i < over_length; ++i) places.push_back(over + i);
+  for (size_t i = 0; i < ring_length; ++i) places.push_back(ring + i);
+  auto sealing = [&](size_t cut, bool from_start) {
+    Bytes image = killed[0];
+    if (image.size() < killed[1].size()) image.resize(killed[1].size(), '\0');
+    for (size_t n = 0; n < places.size(); ++n) {
+      const bool written = from_start ? n < cut : n >= places.size() - cut;
+      if (written) image[places[n]] = killed[1][places[n]];
+    }
+    return image;
+  };
+  const size_t total = places.size(), step = std::max<size_t>(1, total / 150);
+  for (size_t cut = 0; cut <= total; cut += cut < 64 || total - cut <= 64 ? 1 : step) {
+    if (cut < total && total - cut < 64 && cut + step > total - 64) cut = total - 64;
+    SCOPED_TRACE("written " + std::to_string(cut) + " of " + std::to_string(total));
+    for (bool from_start : {true, false}) {
+      Records got;
+      ASSERT_EQ(open(sealing(cut, from_start), &got), 0) << kesh_strerror(kesh_errno);
+      // Without the whole record the batch is absent; with it, absent when
+      // a body it names is missing (bytes its after-images cover are put
+      // back by the replay), else whole.
+      const size_t record_bytes = over_length + ring_length;
+      const bool record_whole = from_start ? cut == total : cut >= record_bytes;
+      if (!record_whole || cut == total)
+        EXPECT_EQ(got, models[cut == total ? 1 : 0]) << "a batch opened in part";
+      else
+        EXPECT_TRUE(got == models[0] || got == models[1]) << "a batch opened in part";
+    }
+  }
+  for (size_t k : {size_t{1}, size_t{2}}) {
+    for (size_t i = 0; i < over_length; i += i < 64 ? 1 : 89) {
+      SCOPED_TRACE("record " + std::to_string(k) + " entry byte " + std::to_string(i));
+      Bytes image = killed[k];
+      image[over + i] = static_cast<char>(image[over + i] ^ 0x10);
+      Records got;
+      EXPECT_EQ(open(image, &got), KESH_ERR_DAMAGED);
+    }
+    Records got;
+    ASSERT_EQ(open(killed[k], &got), 0);
+    EXPECT_EQ(got, models[k]);
   }
 }
 

@@ -20,8 +20,22 @@ namespace keshtool {
 // ---------------------------------------------------------------- records
 
 NewRecords::Added NewRecords::Add(std::string_view key, std::string_view content) {
+  const uint64_t bytes = key.size() + content.size();
+  // A record larger than a batch holds is stored alone, as its own change.
+  const bool alone = bytes > kBatchBytes;
+  const bool full = batch_records_ >= kBatchRecords || batch_bytes_ + bytes > kBatchBytes;
+  if (open_ && (alone || full) && !Commit()) return Added::kFailed;
+  if (!open_ && !alone) {
+    if (kesh_begin(db_) != 0) {
+      code_ = kesh_errno;
+      return Added::kFailed;
+    }
+    open_ = true;
+  }
   datum k = {const_cast<char *>(key.data()), static_cast<int>(key.size())};
   datum c = {const_cast<char *>(content.data()), static_cast<int>(content.size())};
+  // A key stored earlier in this batch is found too: the handle sees its
+  // own batch.
   const int r = kesh_store(db_, k, c, KESH_STORE_INSERT);
   if (r == 1) return Added::kKeyTwice;
   if (r != 0) {
@@ -29,10 +43,24 @@ NewRecords::Added NewRecords::Add(std::string_view key, std::string_view content
     return Added::kFailed;
   }
   ++count_;
+  if (open_) {
+    ++batch_records_;
+    batch_bytes_ += bytes;
+  }
   return Added::kStored;
 }
 
-bool NewRecords::Finish() { return code_ == 0; }
+bool NewRecords::Commit() {
+  open_ = false;
+  batch_records_ = batch_bytes_ = 0;
+  if (kesh_commit(db_) != 0) {
+    code_ = kesh_errno;
+    return false;
+  }
+  return true;
+}
+
+bool NewRecords::Finish() { return code_ == 0 && (!open_ || Commit()); }
 
 // ---------------------------------------------------------------- the file
 

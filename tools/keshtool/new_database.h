@@ -20,12 +20,17 @@
 
 namespace keshtool {
 
-// Where the records of a load or an import go. Today each record is stored
-// as it comes. This is the one place that changes when the library commits
-// in batches: Add then gathers a batch and commits it when it is full, and
-// Finish commits the last one.
+// Where the records of a load or an import go: into the library's batches
+// of up to kBatchRecords records or kBatchBytes of keys and contents, each
+// committed when it is full (one flush, not one a record, and the journal
+// written once a batch); Finish commits the last one. The new database is
+// a temporary that becomes the target only once all of them are in, so a
+// failure anywhere still leaves nothing behind.
 class NewRecords {
  public:
+  static constexpr uint64_t kBatchRecords = 10000;
+  static constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
+
   explicit NewRecords(kesh_db db) : db_(db) {}
 
   enum class Added { kStored, kKeyTwice, kFailed };
@@ -37,9 +42,14 @@ class NewRecords {
   uint64_t count() const { return count_; }
 
  private:
+  bool Commit();
+
   kesh_db db_;
   uint64_t count_ = 0;
   int code_ = 0;
+  bool open_ = false;        // a batch is open
+  uint64_t batch_records_ = 0;
+  uint64_t batch_bytes_ = 0;
 };
 
 // Fills the new database from standard input. True when the whole input
