@@ -22,6 +22,7 @@ Database, lookups and walks from several threads run in parallel and changes
 one at a time; on a TwoFile every call is one at a time.
 """
 
+import contextlib
 from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
 
 from kesh import _kesh
@@ -70,14 +71,49 @@ class _Views:
 class Database(_kesh.Native, _Views, MutableMapping):
     """A native kesh file as a mapping of bytes to bytes; made by kesh.open().
 
-    len() counts the records by a walk of the file (O(n): the library keeps
-    no count that its interface shows); bool() looks for a first key only.
-    Iteration order is the library's and carries no meaning. Changing the
-    database while iterating over it raises RuntimeError at the next step,
-    as a dict does: take list(db) first to change it while walking.
+    len() is the count the file keeps (no walk); bool() looks for a first
+    key only. Iteration follows the file's order and carries no meaning.
+    Changing the database while iterating over it raises RuntimeError at
+    the next step, as a dict does: take list(db) first to change it while
+    walking.
     """
 
     __slots__ = ()
+
+    @contextlib.contextmanager
+    def batch(self):
+        """A batch of changes, committed together:
+
+            with db.batch():
+                db[b"from"] = b"0"
+                db[b"to"] = b"100"
+
+        Inside the block this handle's changes are held back: the handle
+        itself sees them at once, other handles and processes see none of
+        them until the block ends, then all at once. The block ending
+        normally commits them (one flush with sync=True, whatever their
+        number); an exception out of it drops them all and propagates. A
+        kill before the commit returns leaves none of them in the file.
+
+        A batch holds up to 1,000,000 changes or 256 MiB of keys and
+        values; past that a change raises kesh.error (ERR_BATCH_FULL) and
+        the batch stays open. reorganize() and a second batch() are refused
+        inside one (ERR_IN_BATCH). Not for read-only handles.
+        """
+        self._begin()
+        try:
+            yield self
+        except BaseException:
+            self._abort()
+            raise
+        try:
+            self._commit()
+        except error:
+            # A failed commit leaves the file as before the batch; make sure
+            # the handle is out of it too.
+            with contextlib.suppress(error):
+                self._abort()
+            raise
 
 
 class TwoFile(_kesh.TwoFile, _Views, MutableMapping):

@@ -9,6 +9,7 @@
 //   Outcome Delete(Handle<E> *, datum key);      kNotFound if absent
 //   Outcome First(Handle<E> *, uint64_t walk, Block *key);   kNotFound at the end
 //   Outcome Next(Handle<E> *, uint64_t walk, datum prev, Block *key);
+//   Outcome Count(Handle<E> *, uint64_t *n);     the keys stored (CountByWalk)
 //   void Close(Db *);
 // and, with the GIL held:
 //   void Raise(int code, PyObject *filename);    the failure as kesh.error
@@ -205,26 +206,30 @@ int Contains(PyObject *op, PyObject *key_obj) {
 
 // Counts the records by a walk: neither interface gives the count, so this
 // is O(records), done in one call with the GIL released.
+// The number of keys by a walk: for an engine whose interface has no count.
+template <class E>
+Outcome CountByWalk(Handle<E> *h, uint64_t *n) {
+  uint64_t walk = ++h->walks;
+  Block key;
+  Outcome o = E::First(h, walk, &key);
+  while (o.kind == Outcome::kOk) {
+    ++*n;
+    Block next;
+    o = E::Next(h, walk, key.get(), &next);
+    key.Swap(next);
+  }
+  return o.kind == Outcome::kNotFound ? Outcome::Ok() : o;
+}
+
 template <class E>
 Py_ssize_t Length(PyObject *op) {
   Handle<E> *h = AsHandle<E>(op);
-  Py_ssize_t n = 0;
-  bool ok = RunRead(h, [&](auto *) {
-    uint64_t walk = ++h->walks;
-    Block key;
-    Outcome o = E::First(h, walk, &key);
-    while (o.kind == Outcome::kOk) {
-      ++n;
-      Block next;
-      o = E::Next(h, walk, key.get(), &next);
-      key.Swap(next);
-    }
-    return o.kind == Outcome::kNotFound ? Outcome::Ok() : o;
-  });
-  return ok ? n : -1;
+  uint64_t n = 0;
+  bool ok = RunRead(h, [&](auto *) { return E::Count(h, &n); });
+  return ok ? static_cast<Py_ssize_t>(n) : -1;
 }
 
-// True when there is a first key: O(1), where len() walks.
+// True when there is a first key: O(1) on either engine.
 template <class E>
 int Bool(PyObject *op) {
   Handle<E> *h = AsHandle<E>(op);

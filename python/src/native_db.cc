@@ -66,6 +66,14 @@ struct NativeEngine {
     return Answer(kesh_nextkey(h->db, prev), key);
   }
 
+  // The header keeps the count: no walk.
+  static Outcome Count(H *h, uint64_t *n) {
+    long long c = kesh_count(h->db);
+    if (c < 0) return Outcome::Failed(kesh_errno);
+    *n = static_cast<uint64_t>(c);
+    return Outcome::Ok();
+  }
+
   static void Close(Db *db) { kesh_close(db); }
 };
 
@@ -169,6 +177,24 @@ PyObject *Reorganize(PyObject *op, PyObject *) {
   Py_RETURN_NONE;
 }
 
+// Batches (kesh.Database.batch() is the public form): the library's
+// begin, commit and abort. A commit or abort changes what a walk sees, so
+// both count as changes; an abort that fails leaves the batch open.
+PyObject *BatchCall(PyObject *op, int (*call)(kesh_db), bool changes) {
+  H *h = AsHandle<NativeEngine>(op);
+  bool ok = Run(h, [&](kesh_db db) {
+    if (call(db) != 0) return Outcome::Failed(kesh_errno);
+    if (changes) h->Changed();
+    return Outcome::Ok();
+  });
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *Begin(PyObject *op, PyObject *) { return BatchCall(op, kesh_begin, false); }
+PyObject *Commit(PyObject *op, PyObject *) { return BatchCall(op, kesh_commit, true); }
+PyObject *Abort(PyObject *op, PyObject *) { return BatchCall(op, kesh_abort, true); }
+
 const char kSyncDoc[] =
     "sync()\n--\n\n"
     "Does nothing but check that the handle is open: every change is\n"
@@ -182,51 +208,16 @@ PyObject *Sync(PyObject *op, PyObject *) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef kMethods[] = {
-    {"get", Fast(Get<NativeEngine>), METH_FASTCALL, kGetDoc},
-    {"setdefault", Fast(SetDefault<NativeEngine>), METH_FASTCALL,
-     kSetDefaultDoc},
-    {"pop", Fast(Pop<NativeEngine>), METH_FASTCALL, kPopDoc},
-    {"popitem", PopItem<NativeEngine>, METH_NOARGS, kPopItemDoc},
-    {"clear", Clear<NativeEngine>, METH_NOARGS, kClearDoc},
-    {"close", Close<NativeEngine>, METH_NOARGS, kCloseDoc},
-    {"reorganize", Reorganize, METH_NOARGS, kReorganizeDoc},
-    {"sync", Sync, METH_NOARGS, kSyncDoc},
-    {"_iter_values", IterValues<NativeEngine>, METH_NOARGS, nullptr},
-    {"_iter_items", IterItems<NativeEngine>, METH_NOARGS, nullptr},
-    {"__enter__", Enter<NativeEngine>, METH_NOARGS, nullptr},
-    {"__exit__", Fast(Exit<NativeEngine>), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kGetSet[] = {
-    {"closed", GetClosed<NativeEngine>, nullptr, "True once close() has run.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char *>(kNativeDoc)},
-    {Py_tp_new, reinterpret_cast<void *>(NativeNew)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(HandleDealloc<NativeEngine>)},
-    {Py_tp_repr, reinterpret_cast<void *>(Repr<NativeEngine>)},
-    {Py_tp_iter, reinterpret_cast<void *>(IterKeys<NativeEngine>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kGetSet},
-    {Py_mp_subscript, reinterpret_cast<void *>(Subscript<NativeEngine>)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(AssSubscript<NativeEngine>)},
-    {Py_mp_length, reinterpret_cast<void *>(Length<NativeEngine>)},
-    {Py_sq_contains, reinterpret_cast<void *>(Contains<NativeEngine>)},
-    {Py_nb_bool, reinterpret_cast<void *>(Bool<NativeEngine>)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"kesh._kesh.Native", sizeof(H), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
-
 }  // namespace
 
 bool AddNative(PyObject *module) {
-  return AddHandleType<NativeEngine>(module, "Native", &kSpec, "kesh._kesh.NativeIterator");
+  return AddHandleType<NativeEngine>(module, "Native", "kesh._kesh.Native", kNativeDoc, NativeNew,
+                                       {{"reorganize", Reorganize, METH_NOARGS, kReorganizeDoc},
+                                        {"sync", Sync, METH_NOARGS, kSyncDoc},
+                                        {"_begin", Begin, METH_NOARGS, nullptr},
+                                        {"_commit", Commit, METH_NOARGS, nullptr},
+                                        {"_abort", Abort, METH_NOARGS, nullptr}},
+                                       "kesh._kesh.NativeIterator");
 }
 
 }  // namespace kesh::python

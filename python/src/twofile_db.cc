@@ -94,6 +94,8 @@ struct TwoFileEngine {
     return Answer(h, d, errno, key);
   }
 
+  static Outcome Count(H *h, uint64_t *n) { return CountByWalk(h, n); }
+
   static void Close(Db *db) { dbm_close(db); }
 };
 
@@ -158,50 +160,12 @@ PyObject *Sync(PyObject *op, PyObject *) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef kMethods[] = {
-    {"get", Fast(Get<TwoFileEngine>), METH_FASTCALL, kGetDoc},
-    {"setdefault", Fast(SetDefault<TwoFileEngine>), METH_FASTCALL,
-     kSetDefaultDoc},
-    {"pop", Fast(Pop<TwoFileEngine>), METH_FASTCALL, kPopDoc},
-    {"popitem", PopItem<TwoFileEngine>, METH_NOARGS, kPopItemDoc},
-    {"clear", Clear<TwoFileEngine>, METH_NOARGS, kClearDoc},
-    {"close", Close<TwoFileEngine>, METH_NOARGS, kCloseDoc},
-    {"sync", Sync, METH_NOARGS, kSyncDoc},
-    {"_iter_values", IterValues<TwoFileEngine>, METH_NOARGS, nullptr},
-    {"_iter_items", IterItems<TwoFileEngine>, METH_NOARGS, nullptr},
-    {"__enter__", Enter<TwoFileEngine>, METH_NOARGS, nullptr},
-    {"__exit__", Fast(Exit<TwoFileEngine>), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kGetSet[] = {
-    {"closed", GetClosed<TwoFileEngine>, nullptr, "True once close() has run.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char *>(kTwoFileDoc)},
-    {Py_tp_new, reinterpret_cast<void *>(TwoFileNew)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(HandleDealloc<TwoFileEngine>)},
-    {Py_tp_repr, reinterpret_cast<void *>(Repr<TwoFileEngine>)},
-    {Py_tp_iter, reinterpret_cast<void *>(IterKeys<TwoFileEngine>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kGetSet},
-    {Py_mp_subscript, reinterpret_cast<void *>(Subscript<TwoFileEngine>)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(AssSubscript<TwoFileEngine>)},
-    {Py_mp_length, reinterpret_cast<void *>(Length<TwoFileEngine>)},
-    {Py_sq_contains, reinterpret_cast<void *>(Contains<TwoFileEngine>)},
-    {Py_nb_bool, reinterpret_cast<void *>(Bool<TwoFileEngine>)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"kesh._kesh.TwoFile", sizeof(H), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
-
 }  // namespace
 
 bool AddTwoFile(PyObject *module) {
-  return AddHandleType<TwoFileEngine>(module, "TwoFile", &kSpec, "kesh._kesh.TwoFileIterator");
+  return AddHandleType<TwoFileEngine>(module, "TwoFile", "kesh._kesh.TwoFile", kTwoFileDoc, TwoFileNew,
+                                       {{"sync", Sync, METH_NOARGS, kSyncDoc}},
+                                       "kesh._kesh.TwoFileIterator");
 }
 
 }  // namespace kesh::python
