@@ -67,9 +67,9 @@ bool AddHandleType(PyObject *module, const char *name, const char *qualified, co
       {Py_nb_bool, reinterpret_cast<void *>(Bool<E>)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {qualified, sizeof(Handle<E>), 0,
+  static PyType_Spec handle_spec = {qualified, sizeof(Handle<E>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  PyObject *type = PyType_FromSpec(&spec);
+  PyObject *type = PyType_FromSpec(&handle_spec);
   if (type == nullptr) return false;
   if (PyModule_AddObject(module, name, type) != 0) {
     Py_DECREF(type);
