@@ -22,11 +22,13 @@
 
 #include "api/handle_engine.h"
 #include "native/examine.h"
+#include "support/native_handle.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+using kesh_test::D;
+using kesh_test::ExpectSound;
 
 std::string Fetch(kesh_db db, const std::string &key, bool *found) {
   datum d = kesh_fetch(db, D(key));
@@ -53,12 +55,6 @@ std::map<std::string, std::string> Walked(kesh_db db, uint64_t *visits) {
   EXPECT_EQ(kesh_walk(db, visit, &seen), 0) << kesh_strerror(kesh_errno);
   *visits = seen.visits;
   return seen.records;
-}
-
-void ExpectSound(kesh_db db) {
-  std::vector<std::string> problems;
-  EXPECT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems));
-  for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
 }
 
 TEST(LargeFile, RecordsPastFourGiBAreStoredFetchedWalkedDeletedAndReorganized) {

@@ -18,26 +18,17 @@
 #include "api/handle_engine.h"
 #include "native/examine.h"
 #include "support/file_bytes.h"
+#include "support/native_handle.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using kesh_test::D;
+using kesh_test::Take;
+using kesh_test::ExpectSound;
+
 using kesh_test::Records;
-
-datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
-
-std::string Take(datum d) {
-  std::string s = d.dptr ? std::string(d.dptr, d.dsize) : std::string("<none>");
-  std::free(d.dptr);
-  return s;
-}
-
-void ExpectSound(kesh_db db) {
-  std::vector<std::string> problems;
-  EXPECT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems));
-  for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
-}
 
 // The first difference between two sets of records, or "" when equal
 // (whole maps of large contents make unreadable failure messages).

@@ -29,10 +29,14 @@
 #include "native/header.h"
 #include "native/record.h"
 #include "support/file_bytes.h"
+#include "support/native_handle.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using kesh_test::D;
+using kesh_test::Take;
 
 using namespace kesh::native;
 using kesh_test::PutU32At;
@@ -43,14 +47,6 @@ using kesh_test::WriteFile;
 using Bytes = std::vector<char>;
 using kesh::DecodeU32;
 using kesh::EncodeU32;
-
-datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
-
-std::string Take(datum d) {
-  std::string s = d.dptr ? std::string(d.dptr, d.dsize) : "<none>";
-  std::free(d.dptr);
-  return s;
-}
 
 struct Poke {
   size_t offset;

@@ -33,29 +33,20 @@
 #include "native/header.h"
 #include "support/file_bytes.h"
 #include "support/hostile_keys.h"
+#include "support/native_handle.h"
 #include "support/native_records.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using kesh_test::D;
+using kesh_test::Take;
+using kesh_test::ExpectSound;
+
 using kesh_test::PutU32At;
 using kesh_test::ReadFile;
 using kesh_test::U32At;
 using kesh_test::WriteFile;
-
-datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
-
-std::string Take(datum d) {
-  std::string s = d.dptr ? std::string(d.dptr, d.dsize) : std::string("<none>");
-  std::free(d.dptr);
-  return s;
-}
-
-void ExpectSound(kesh_db db) {
-  std::vector<std::string> problems;
-  EXPECT_TRUE(kesh::examine::CheckStructure(kesh::api::HandleEngine(db), &problems));
-  for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
-}
 
 
 // Long random sequences of every kind of change, checked against a map,
