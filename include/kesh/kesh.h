@@ -145,6 +145,21 @@ int kesh_walk(kesh_db db, kesh_visit visit, void *arg);
 long long kesh_count(kesh_db db);
 /* Rebuilds the file compactly in place of the old one; 0 = done. */
 int kesh_reorganize(kesh_db db);
+/* Writes a copy of DB's file as it was at one instant to a new file at
+ * PATH (a temporary name in PATH's directory, flushed, renamed into place,
+ * the directory flushed), from a read-only or a writable handle, while a
+ * writer in this process or another keeps working: a change or batch that
+ * commits meanwhile is wholly in the copy or wholly out. An existing PATH
+ * is refused with KESH_ERR_EXISTS unless FLAGS has KESH_COPY_REPLACE; DB's
+ * own file with KESH_ERR_BAD_ARG. The copy holds the writer back between
+ * two changes for its last pass only, at most 250 ms a time and at most 4
+ * times a copy; a copier that may not write DB's file cannot ask that and
+ * gets KESH_ERR_BUSY when the writer never pauses long enough. A file
+ * replaced by kesh_reorganize meanwhile is copied anew. On a failure
+ * (KESH_ERR_NO_SPACE, KESH_ERR_FILE_SIZE, ...) nothing is left at PATH and
+ * DB's file is untouched. 0 = copied; -1 = failed, kesh_errno set. */
+#define KESH_COPY_REPLACE 1 /* replace an existing PATH */
+int kesh_copy(kesh_db db, const char *path, int flags);
 /* Batches: between kesh_begin and kesh_commit the handle's stores and
  * deletes are one change, seen by this handle at once and by others only
  * when kesh_commit returns; kesh_abort (or kesh_close) drops them. Each

@@ -287,6 +287,15 @@ int kesh_reorganize(kesh_db db) {
   });
 }
 
+int kesh_copy(kesh_db db, const char *path, int flags) {
+  return Guarded(db, -1, [&] {
+    if (db == nullptr || path == nullptr || *path == '\0' || (flags & ~KESH_COPY_REPLACE) != 0)
+      return Fail(Status(KESH_ERR_BAD_ARG));
+    Status st = db->db->Copy(path, (flags & KESH_COPY_REPLACE) != 0);
+    return st.ok() ? 0 : Fail(st);
+  });
+}
+
 namespace {
 
 int BatchCall(kesh_db db, Status (Database::*call)()) {

@@ -254,6 +254,8 @@ Status Change::CommitBatch() {
       // Past the fresh line they were written there already.
       if (at < storage_->fresh()) std::memcpy(shared + at, view + at, std::min<uint64_t>(n, storage_->fresh() - at));
       payload_.PutChecked(at, n, journal_->crc().lanes(shared + at, n, 0));
+      // Marked with the apply, as a single change's bodies (change.cc).
+      counters_->Note(at, n);
     }
 
   // A record larger than half the ring goes outside it, as an overflow
@@ -378,6 +380,7 @@ Status Database::CommitBatch() {
     return Status(KESH_ERR_FAILED);
   }
   if (!batch_.open()) return Status(KESH_ERR_NO_BATCH);
+  YieldToCopy();
   committing_ = true;
   Status st = change_.CommitBatch();
   committing_ = false;

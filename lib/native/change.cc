@@ -108,6 +108,13 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
   } else {
     storage_->SharedWritten(offset + unit, tail - unit);
     CopyPieces(pieces, count, unit, tail, in_place + unit);
+    // The body is published by this change's marked apply, which otherwise
+    // marks only the record's first unit: its other regions are marked too,
+    // so that a counter that stood still means bytes that stood still to a
+    // copier (copy.h), whichever region the first unit lies in. Noted after
+    // the write, so that a checkpoint made before the seal, which raises
+    // the counters noted so far, raises them after it as well.
+    counters_->Note(offset + unit, tail - unit);
   }
   // A batch's record checks the bytes as its commit finds them.
   payload_.PutChecked(offset + unit, static_cast<uint32_t>(tail - unit),

@@ -351,6 +351,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   std::lock_guard<std::mutex> lock(mutex_);
   BatchViewUpdate view_update{this};
   KESH_RETURN_IF_ERROR(CheckWritable());
+  YieldToCopy();
   *existed = false;
   if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
   if (data_size > kMaxDataSize) return Status(KESH_ERR_DATA_SIZE);
@@ -471,6 +472,7 @@ Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
   std::lock_guard<std::mutex> lock(mutex_);
   BatchViewUpdate view_update{this};
   KESH_RETURN_IF_ERROR(CheckWritable());
+  YieldToCopy();
   KESH_RETURN_IF_ERROR(CheckBatchRoom(key_size));
   Location loc;
   KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, RowHash(key, key_size), true, &loc));

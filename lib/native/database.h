@@ -52,6 +52,7 @@
 #include "common/status.h"
 #include "native/batch.h"
 #include "native/change.h"
+#include "native/copy.h"
 #include "native/free_space.h"
 #include "native/header.h"
 #include "native/journal.h"
@@ -118,6 +119,9 @@ class Database {
   }
   Status Count(uint64_t *count) { return reader_.Count(count); }
   Status Reorganize();
+  // A consistent image of the file as it stood at one instant, written to
+  // a new file at path beside any writer (copy.h; copy.cc).
+  Status Copy(const std::string &path, bool replace, CopyStats *stats = nullptr);
   Status SetCacheSize(int rows) {
     std::lock_guard<std::mutex> lock(mutex_);
     return lookup_.ResizeMemo(rows);
@@ -178,6 +182,11 @@ class Database {
   // The checks of a read-only open that need a file no writer is changing.
   Status CheckQuiescent();
   Status CheckWritable() const;
+  // At the start of a change (under mutex_): a copier that asked holds the
+  // writer here, between changes, for at most kMaxCopyHoldMs (copy.h).
+  void YieldToCopy() {
+    if (counters_.CopyAsked()) counters_.HoldForCopy(storage_.file().fd());
+  }
   void AttachCounters();
   // A store or delete of `bytes` of key and content: refused past a
   // batch's bound.

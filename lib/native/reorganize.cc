@@ -81,6 +81,7 @@ Status Database::Reorganize() {
   std::lock_guard<std::mutex> lock(mutex_);
   KESH_RETURN_IF_ERROR(CheckWritable());
   if (batch_.open()) return Status(KESH_ERR_IN_BATCH);
+  YieldToCopy();
   // Checked before any work, and again right before the rename.
   KESH_RETURN_IF_ERROR(location_.Check(storage_.file()));
   struct stat st;

@@ -1,8 +1,12 @@
 #include "native/shared_area.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
+#include "common/lock.h"
 #include "native/header.h"
 
 namespace kesh::native {
@@ -50,6 +54,44 @@ void ChangeCounters::Settle() {
 void ChangeCounters::SetReplaced(uint64_t value) {
   if (area_ == nullptr) return;
   std::atomic_ref<uint64_t>(*Counter(kSOffReplaced / 8)).store(value, std::memory_order_seq_cst);
+}
+
+uint64_t ChangeCounters::LoadWord(uint32_t index) const {
+  return std::atomic_ref<uint64_t>(*Counter(index)).load(std::memory_order_relaxed);
+}
+
+void ChangeCounters::HoldForCopy(int fd) const {
+  std::atomic_ref<uint64_t> word(*Counter(kSOffCopyHold / 8));
+  uint64_t seen = word.load(std::memory_order_acquire);
+  if (seen == 0) return;
+  if (!ByteHeldByOthers(fd, kCopyByte)) {
+    // The copier that asked is gone (killed, or done without clearing).
+    word.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+    return;
+  }
+  // Every change so far is applied and fenced (End): from here until the
+  // word changes, the file is that of a writer between changes.
+  word.store(kCopyHeld, std::memory_order_seq_cst);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto next_lock_check = start + std::chrono::milliseconds(1);
+  for (int round = 0;; ++round) {
+    if (word.load(std::memory_order_acquire) != kCopyHeld) return;  // the copier is done
+    const auto now = Clock::now();
+    if (now - start >= std::chrono::milliseconds(kMaxCopyHoldMs)) break;
+    if (now >= next_lock_check) {
+      if (!ByteHeldByOthers(fd, kCopyByte)) break;  // killed while it held us
+      next_lock_check = now + std::chrono::milliseconds(1);
+    }
+    if (round >= 64) {
+      struct timespec pause = {0, 20000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  // The bound passed, or the copier died: go on; the copier learns it from
+  // the word (and from the counters this writer moves from now on).
+  uint64_t held = kCopyHeld;
+  word.compare_exchange_strong(held, 0, std::memory_order_acq_rel);
 }
 
 void ChangeCounters::Add(uint32_t index) {

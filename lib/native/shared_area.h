@@ -55,6 +55,16 @@ constexpr uint64_t kWriterByte = 0;
 constexpr uint64_t kReadersByte = 1;
 constexpr uint64_t kCopyByte = 2;
 
+// The copy-hold word (kSOffCopyHold; copy.h has the protocol): 0, or
+// kCopyAsked, set by a copier that holds the copy byte's lock and wants the
+// writer to stop between changes, or kCopyHeld, set by the writer while it
+// waits. The writer waits at most kMaxCopyHoldMs milliseconds, and only
+// while the copier's lock lives; then it sets the word back to 0 and goes
+// on (so a killed copier holds nobody back).
+constexpr uint64_t kCopyAsked = 1;
+constexpr uint64_t kCopyHeld = 2;
+constexpr int kMaxCopyHoldMs = 250;
+
 // Counters as indexes of u64 words in the area.
 constexpr uint32_t kRootCounter = kSOffRootCounter / 8;
 constexpr uint32_t kHotCounter = kSOffHotCounter / 8;
@@ -93,6 +103,18 @@ class ChangeCounters {
   // Readers that find it set ask the name which file it leads to.
   void SetReplaced(uint64_t value);
 
+  // Between changes: whether a copier asked the writer to hold (one relaxed
+  // load of a word of the first control line, which readers read and
+  // nobody writes on the normal path).
+  bool CopyAsked() const {
+    return area_ != nullptr && LoadWord(kSOffCopyHold / 8) != 0;
+  }
+  // A copier asked: when its lock on the copy byte of `fd`'s file lives,
+  // the word becomes kCopyHeld and the writer waits until the copier sets
+  // it back, its lock goes, or kMaxCopyHoldMs have passed; a request whose
+  // copier is gone is cleared at once.
+  void HoldForCopy(int fd) const;
+
   // The change being applied frees space (layout counter).
   void NoteLayout() {
     if (area_ != nullptr) Add(kLayoutCounter);
@@ -111,6 +133,7 @@ class ChangeCounters {
     return reinterpret_cast<uint64_t *>(area_) + index;
   }
   void Add(uint32_t index);
+  uint64_t LoadWord(uint32_t index) const;
 
   char *area_ = nullptr;
   // Counters of the change (or batch) being applied, as indexes of 8-byte

@@ -1,11 +1,16 @@
 // keshtool copy [--replace] [-b SIZE] SRC DEST: a consistent copy of the
-// native database SRC as a new database DEST, made as load makes its
-// target (new_database.h). The copy holds SRC's writer lock while it reads
-// every record, so no change can land in the middle of it: readers of SRC
-// go on beside it, and a writer that opens meanwhile waits (or is refused)
-// as it would beside any other writer.
+// native database SRC as a new database DEST.
+//
+// Without -b it is the library's online copy (kesh_copy) through a
+// read-only handle: the file as it stood at one instant, beside a writer
+// that keeps working. With -b the records are stored one by one into a new
+// database of that block size, made as load makes its target
+// (new_database.h), while the copy holds SRC's writer lock, so that no
+// change lands in the middle of it: a writer open elsewhere makes it
+// refuse.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include <kesh/kesh.h>
@@ -46,6 +51,45 @@ int CopyOne(void *arg, datum key, datum content) {
   return 0;
 }
 
+// The image of SRC at one instant, beside its writer.
+int CopyOnline(const std::string &src, const std::string &dest, bool replace) {
+  Handle source;
+  int status = kExitDone;
+  if (!OpenOrSay(src, Access::kRead, &source, &status)) return status;
+  int flags = 0;
+  struct stat d;
+  if (::stat(dest.c_str(), &d) == 0) {
+    if (!S_ISREG(d.st_mode)) {
+      Complain(dest, "%s", Cause(KESH_ERR_NOT_REGULAR));
+      return kExitUnusable;
+    }
+    if (!replace && !HoldsNothing(dest, static_cast<uint64_t>(d.st_size))) {
+      Complain(dest, "exists and holds data; --replace to overwrite it");
+      return kExitUnusable;
+    }
+    flags = KESH_COPY_REPLACE;
+  }
+  if (kesh_copy(source.get(), dest.c_str(), flags) != 0) {
+    const int code = kesh_errno;
+    if (code == KESH_ERR_BUSY)
+      Complain(src, "its writer never paused long enough for a copy; try again");
+    else if (code == KESH_ERR_DAMAGED)
+      Complain(src, "%s", FailureIn(src, code).c_str());
+    else
+      Complain(dest, "%s", Cause(code));
+    return kExitFailed;
+  }
+  Handle copied;
+  if (!OpenOrSay(dest, Access::kRead, &copied, &status)) return kExitFailed;
+  const long long count = kesh_count(copied.get());
+  if (count < 0) {
+    Complain(dest, "%s", FailureIn(dest, kesh_errno).c_str());
+    return kExitFailed;
+  }
+  std::printf("%s: %lld records copied\n", dest.c_str(), count);
+  return kExitDone;
+}
+
 }  // namespace
 
 int Copy(const std::string &src, const std::string &dest, bool replace, int block_size) {
@@ -55,6 +99,7 @@ int Copy(const std::string &src, const std::string &dest, bool replace, int bloc
     Complain(dest, "is the database being copied; give another name");
     return kExitUnusable;
   }
+  if (block_size == 0) return CopyOnline(src, dest, replace);
   Handle source;
   int status = kExitDone;
   if (!OpenOrSay(src, Access::kChange, &source, &status)) return status;

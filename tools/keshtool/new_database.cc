@@ -143,6 +143,8 @@ std::string DirectoryOf(const std::string &path) {
   return path.substr(0, slash);
 }
 
+}  // namespace
+
 // Whether an existing target may be replaced without --replace: only an
 // empty file or a native database that holds no records. (A file that does
 // not open as one, for whatever cause, holds something.)
@@ -156,8 +158,6 @@ bool HoldsNothing(const std::string &file, uint64_t size) {
   kesh_close(db);
   return empty;
 }
-
-}  // namespace
 
 int MakeInPlaceOf(const std::string &given, const NewDatabase &how, const Fill &fill) {
   RemoveTempOnSignals();

@@ -75,6 +75,10 @@ bool AddEvery(Reader *reader, NewRecords *records, const char *what, std::string
 // status.
 int MakeInPlaceOf(const std::string &target, const NewDatabase &how, const Fill &fill);
 
+// Whether an existing target may be replaced without --replace: only an
+// empty file or a native database that holds no records.
+bool HoldsNothing(const std::string &file, uint64_t size);
+
 // ---------------------------------------------------------------- details
 
 template <class Reader>

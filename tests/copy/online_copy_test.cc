@@ -1,0 +1,321 @@
+// The online copy beside a writer at full speed: a writer process makes
+// the steps of a seeded workload (copy_workload.h: replaces, inserts,
+// deletes, batches, long records across regions, growth and splits, and in
+// one test reorganizes) while copies are taken; every copy must pass the
+// structure check and hold exactly one state the writer went through
+// between the copy's start and its end. Then the faults of the parties: a
+// copier killed mid-copy and mid-hold (the writer goes on, no hold stays),
+// a writer killed during a copy (the copy is the state recovery gives).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kesh/kesh.h>
+
+#include "api/native_handle.h"
+#include "native/copy.h"
+#include "native/shared_area.h"
+#include "support/copy_workload.h"
+#include "support/native_handle.h"
+#include "support/sharing_children.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kesh_test::TempDir;
+using namespace kesh_test::copy;
+using kesh_test::sharing::Children;
+using kesh_test::sharing::WaitFor;
+
+// Shared with the writer process (an anonymous shared mapping).
+struct Shared {
+  std::atomic<uint64_t> done{0};   // steps the writer has finished
+  std::atomic<uint64_t> begun{0};  // steps it has started
+  std::atomic<int> stop{0};
+  std::atomic<int> failed{0};
+  char problem[256];
+};
+
+Shared *MakeShared() {
+  void *m = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return new (m) Shared();
+}
+
+// The writer: the workload's steps as fast as they go, until told to stop.
+int RunWriter(const std::string &file, const WorkloadOptions &options, Shared *shared) {
+  kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+  if (db == nullptr) return 3;
+  Workload w(options);
+  while (shared->stop.load() == 0) {
+    shared->begun.store(w.steps() + 1);
+    if (!w.Step(db)) {
+      std::snprintf(shared->problem, sizeof shared->problem, "step %llu refused: kesh_errno %d",
+                    static_cast<unsigned long long>(w.steps()), kesh_errno);
+      shared->failed.store(1);
+      return 4;
+    }
+    shared->done.store(w.steps());
+  }
+  kesh_close(db);
+  return 0;
+}
+
+// A copy taken, with the steps done before it began and begun by its end.
+struct Taken {
+  std::string path;
+  uint64_t lo = 0, hi = 0;
+};
+
+// The copy must open, be sound and hold one state of [lo, hi].
+void ExpectState(const Taken &t, const std::vector<Fingerprint> &states) {
+  SCOPED_TRACE(t.path);
+  kesh_db db = kesh_open(t.path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(db, nullptr) << "kesh_errno " << kesh_errno;
+  kesh_test::ExpectSound(db);
+  Fingerprint f;
+  ASSERT_TRUE(FingerprintOf(db, &f)) << "kesh_errno " << kesh_errno;
+  kesh_close(db);
+  EXPECT_GE(StateIn(states, f, t.lo, t.hi), 0)
+      << "the copy (" << f.count << " records) is no state from " << t.lo << " to " << t.hi;
+}
+
+// Copies by a read-only handle of this process while a writer process
+// works; each copy checked against the states.
+void CopiesBesideWriter(const WorkloadOptions &options, int copies) {
+  TempDir dir;
+  const std::string file = dir.File("live.kesh");
+  Shared *shared = MakeShared();
+  Children children;
+  const pid_t writer = children.Start([&] { return RunWriter(file, options, shared); });
+  ASSERT_TRUE(WaitFor([&] { return shared->done.load() > 3000 || shared->failed.load(); }, 60));
+  kesh_db reader = kesh_open(file.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(reader, nullptr);
+  std::vector<Taken> taken;
+  int holds = 0, restarts = 0;
+  for (int i = 0; i < copies; ++i) {
+    Taken t{dir.File("copy" + std::to_string(i) + ".kesh")};
+    t.lo = shared->done.load();
+    kesh::native::CopyStats stats;
+    kesh::Status st = reader->db->Copy(t.path, false, &stats);
+    t.hi = shared->begun.load();
+    ASSERT_TRUE(st.ok()) << "copy " << i << ": error " << st.code();
+    holds += stats.holds;
+    restarts += stats.restarts;
+    taken.push_back(t);
+    ::usleep(20000);
+  }
+  kesh_close(reader);
+  shared->stop.store(1);
+  ASSERT_TRUE(children.Wait(writer).ok()) << shared->problem;
+  std::printf("%d copies beside %llu steps: %d holds asked, %d restarts\n", copies,
+              static_cast<unsigned long long>(shared->done.load()), holds, restarts);
+  const std::vector<Fingerprint> states = StatesOf(options, shared->done.load());
+  for (const Taken &t : taken) ExpectState(t, states);
+}
+
+TEST(OnlineCopy, EveryCopyIsOneStateOfAWriterAtFullSpeed) {
+  CopiesBesideWriter(WorkloadOptions{11, 0, 20000}, 8);
+}
+
+TEST(OnlineCopy, ReorganizeDuringCopiesStartsThemAgainOnTheNewFile) {
+  CopiesBesideWriter(WorkloadOptions{12, 1500, 6000}, 8);
+}
+
+// The copier is the writer's own handle: another thread changes through
+// it, and the hold is the handle's mutex.
+TEST(OnlineCopy, ThroughTheWritersOwnHandle) {
+  TempDir dir;
+  const std::string file = dir.File("own.kesh");
+  const WorkloadOptions options{13, 0, 8000};
+  kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+  ASSERT_NE(db, nullptr);
+  std::atomic<uint64_t> done{0}, begun{0};
+  std::atomic<bool> stop{false}, failed{false};
+  std::thread writer([&] {
+    Workload w(options);
+    while (!stop.load()) {
+      begun.store(w.steps() + 1);
+      if (!w.Step(db)) {
+        failed.store(true);
+        return;
+      }
+      done.store(w.steps());
+    }
+  });
+  while (done.load() < 3000 && !failed.load()) ::usleep(1000);
+  std::vector<Taken> taken;
+  for (int i = 0; i < 5; ++i) {
+    Taken t{dir.File("copy" + std::to_string(i) + ".kesh")};
+    t.lo = done.load();
+    const int rc = kesh_copy(db, t.path.c_str(), 0);
+    t.hi = begun.load();
+    EXPECT_EQ(rc, 0) << "kesh_errno " << kesh_errno;
+    if (rc == 0) taken.push_back(t);
+  }
+  stop.store(true);
+  writer.join();
+  ASSERT_FALSE(failed.load());
+  kesh_close(db);
+  const std::vector<Fingerprint> states = StatesOf(options, done.load());
+  for (const Taken &t : taken) ExpectState(t, states);
+}
+
+TEST(OnlineCopy, RefusesAnExistingPathUnlessToldAndNeverItsSource) {
+  TempDir dir;
+  const std::string file = dir.File("a.kesh"), other = dir.File("b.kesh");
+  kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(kesh_store(db, kesh_test::D("k"), kesh_test::D("v"), KESH_STORE_REPLACE), 0);
+  FILE *f = std::fopen(other.c_str(), "w");
+  std::fputs("not yet a database", f);
+  std::fclose(f);
+  struct Case {
+    const char *what;
+    std::string path;
+    int flags;
+    int rc, error;
+  } cases[] = {
+      {"an existing file", other, 0, -1, KESH_ERR_EXISTS},
+      {"its own file", file, KESH_COPY_REPLACE, -1, KESH_ERR_BAD_ARG},
+      {"an unknown flag", dir.File("c.kesh"), 2, -1, KESH_ERR_BAD_ARG},
+      {"a missing directory", dir.File("no/c.kesh"), 0, -1, KESH_ERR_NO_FILE},
+      {"with replace", other, KESH_COPY_REPLACE, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kesh_copy(db, c.path.c_str(), c.flags), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(kesh_errno, c.error);
+    }
+  }
+  kesh_close(db);
+  kesh_db copy = kesh_open(other.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(kesh_test::Take(kesh_fetch(copy, kesh_test::D("k"))), "v");
+  kesh_close(copy);
+  // Nothing but the two files: no temporary left by the refusals.
+  int entries = 0;
+  for (const char *name : {"a.kesh", "b.kesh"}) entries += ::access(dir.File(name).c_str(), F_OK) == 0;
+  EXPECT_EQ(entries, 2);
+  std::string listing;
+  FILE *ls = ::popen(("ls -A " + dir.path()).c_str(), "r");
+  char line[256];
+  while (std::fgets(line, sizeof line, ls) != nullptr) listing += line;
+  ::pclose(ls);
+  EXPECT_EQ(listing, "a.kesh\nb.kesh\n");
+}
+
+// The copy-hold word of the file, as the writer and copiers see it.
+class HoldWord {
+ public:
+  explicit HoldWord(const std::string &file) {
+    fd_ = ::open(file.c_str(), O_RDONLY);
+    map_ = static_cast<const char *>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd_, 0));
+  }
+  ~HoldWord() {
+    ::munmap(const_cast<char *>(map_), 8192);
+    ::close(fd_);
+  }
+  uint64_t value() const {
+    // The default block size: the shared area follows the header block.
+    auto *w = reinterpret_cast<uint64_t *>(const_cast<char *>(map_) + 4096 + kesh::native::kSOffCopyHold);
+    return std::atomic_ref<uint64_t>(*w).load();
+  }
+
+ private:
+  int fd_ = -1;
+  const char *map_ = nullptr;
+};
+
+// Copier processes killed at random moments of their copies, and while the
+// writer holds for them: the writer goes on within the hold bound each
+// time and the word is clear again.
+TEST(OnlineCopy, AKilledCopierHoldsTheWriterBackNoLonger) {
+  TempDir dir;
+  const std::string file = dir.File("live.kesh");
+  const WorkloadOptions options{14, 0, 20000};
+  Shared *shared = MakeShared();
+  Children children;
+  const pid_t writer = children.Start([&] { return RunWriter(file, options, shared); });
+  ASSERT_TRUE(WaitFor([&] { return shared->done.load() > 5000 || shared->failed.load(); }, 60));
+  HoldWord word(file);
+  std::mt19937 rng(7);
+  int killed_holding = 0;
+  for (int round = 0; round < 12; ++round) {
+    const bool in_hold = round % 2 == 1;
+    const pid_t copier = children.Start([&] {
+      kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+      if (db == nullptr) return 3;
+      for (int i = 0;; ++i) {
+        const std::string path = dir.File("c" + std::to_string(round) + "-" + std::to_string(i));
+        if (kesh_copy(db, path.c_str(), 0) != 0) return 4;
+        ::unlink(path.c_str());
+      }
+    });
+    if (in_hold) {
+      // Until the writer is seen held for this copier.
+      if (WaitFor([&] { return word.value() == kesh::native::kCopyHeld; }, 10)) ++killed_holding;
+    } else {
+      ::usleep(rng() % 20000);
+    }
+    children.Signal(copier, SIGKILL);
+    children.Wait(copier);
+    const uint64_t at_kill = shared->done.load();
+    EXPECT_TRUE(WaitFor([&] { return shared->done.load() > at_kill + 10; }, 5))
+        << "the writer did not go on after copier " << round << " was killed";
+    EXPECT_TRUE(WaitFor([&] { return word.value() == 0; }, 5)) << "a hold stayed: " << word.value();
+  }
+  EXPECT_GT(killed_holding, 0) << "no copier was killed while the writer held for it";
+  shared->stop.store(1);
+  ASSERT_TRUE(children.Wait(writer).ok()) << shared->problem;
+}
+
+// A writer killed while copies run: the copy is the file a killed writer
+// left, which opens as recovery makes it, one state of the writer's.
+TEST(OnlineCopy, AWriterKilledDuringTheCopy) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string file = dir.File("live.kesh");
+    const WorkloadOptions options{static_cast<uint64_t>(20 + round), 0, 20000};
+    Shared *shared = MakeShared();
+    Children children;
+    const pid_t writer = children.Start([&] { return RunWriter(file, options, shared); });
+    ASSERT_TRUE(WaitFor([&] { return shared->done.load() > 4000 || shared->failed.load(); }, 60));
+    kesh_db reader = kesh_open(file.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    Taken t{dir.File("copy.kesh")};
+    t.lo = shared->done.load();
+    std::thread killer([&] {
+      ::usleep(200 + 700 * round);
+      children.Signal(writer, SIGKILL);
+    });
+    const int rc = kesh_copy(reader, t.path.c_str(), 0);
+    killer.join();
+    children.Wait(writer);
+    t.hi = shared->begun.load();
+    ASSERT_EQ(rc, 0) << "kesh_errno " << kesh_errno;
+    kesh_close(reader);
+    const std::vector<Fingerprint> states = StatesOf(options, t.hi);
+    ExpectState(t, states);
+    // And a writer's open of the copy recovers it without complaint.
+    kesh_db w = kesh_open(t.path.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+    ASSERT_NE(w, nullptr) << "kesh_errno " << kesh_errno;
+    kesh_test::ExpectSound(w);
+    kesh_close(w);
+  }
+}
+
+}  // namespace
