@@ -177,6 +177,37 @@ PyObject *Reorganize(PyObject *op, PyObject *) {
   Py_RETURN_NONE;
 }
 
+const char kCopyDoc[] =
+    "copy(path, *, replace=False)\n--\n\n"
+    "Writes a copy of the database as it is at one instant to a new file at\n"
+    "path (a str, bytes or path-like), while writers in other handles or\n"
+    "processes keep working: a change or batch that commits meanwhile is\n"
+    "wholly in the copy or wholly out. An existing path is refused unless\n"
+    "replace is true. The writer is held back between two changes for the\n"
+    "copy's last pass only (at most 250 ms at a time). A handle that may not\n"
+    "write the file cannot ask for that and raises kesh.error (busy) when the\n"
+    "writer never pauses. On failure nothing is left at path. Changes made\n"
+    "through this same handle from other threads wait for the copy.";
+
+PyObject *Copy(PyObject *op, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"path", "replace", nullptr};
+  PyObject *path = nullptr;
+  int replace = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:copy", const_cast<char **>(keywords), &path,
+                                   &replace))
+    return nullptr;
+  PyObject *encoded = nullptr;
+  if (!PyUnicode_FSConverter(path, &encoded)) return nullptr;
+  const char *name = PyBytes_AS_STRING(encoded);
+  bool ok = RunRead(AsHandle<NativeEngine>(op), [&](kesh_db db) {
+    if (kesh_copy(db, name, replace ? KESH_COPY_REPLACE : 0) != 0) return Outcome::Failed(kesh_errno);
+    return Outcome::Ok();
+  });
+  Py_DECREF(encoded);
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // Batches (kesh.Database.batch() is the public form): the library's
 // begin, commit and abort. A commit or abort changes what a walk sees, so
 // both count as changes; an abort that fails leaves the batch open.
@@ -213,6 +244,8 @@ PyObject *Sync(PyObject *op, PyObject *) {
 bool AddNative(PyObject *module) {
   return AddHandleType<NativeEngine>(module, "Native", "kesh._kesh.Native", kNativeDoc, NativeNew,
                                        {{"reorganize", Reorganize, METH_NOARGS, kReorganizeDoc},
+                                        {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Copy)),
+                                         METH_VARARGS | METH_KEYWORDS, kCopyDoc},
                                         {"sync", Sync, METH_NOARGS, kSyncDoc},
                                         {"_begin", Begin, METH_NOARGS, nullptr},
                                         {"_commit", Commit, METH_NOARGS, nullptr},
