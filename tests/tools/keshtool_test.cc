@@ -1010,10 +1010,11 @@ TEST_F(KeshtoolTest, EveryCommandHasHelpVersionAndItsManualEntry) {
   }
 }
 
-// copy holds the source's writer lock while it reads: a reader beside it is
-// welcome, a writer already there makes it refuse, and what it makes is the
-// whole database.
-TEST_F(KeshtoolTest, CopyBesideAReaderAndRefusedBesideAWriter) {
+// copy beside a reader and beside a writer that holds the source open: the
+// online copy is welcome beside both and makes the whole database; the
+// copy with -b, which holds the source's writer lock, refuses beside a
+// writer and leaves nothing behind.
+TEST_F(KeshtoolTest, CopyBesideAReaderAndAWriter) {
   const Records records = RandomRecords(11, 3000, 40, 200);
   Store(Path("src.kesh"), records);
   {
@@ -1027,11 +1028,15 @@ TEST_F(KeshtoolTest, CopyBesideAReaderAndRefusedBesideAWriter) {
   EXPECT_EQ(NativeRecords(Path("copy.kesh")), records);
   kesh_db writer = kesh_open(Path("src.kesh").c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
   ASSERT_NE(writer, nullptr) << kesh_strerror(kesh_errno);
-  Result busy = Tool("$T copy src.kesh other.kesh");
+  Result online = Tool("$T copy src.kesh online.kesh");
+  EXPECT_EQ(online.status, 0) << online.err;
+  EXPECT_EQ(online.out, "online.kesh: 3000 records copied\n");
+  Result busy = Tool("$T copy -b 1024 src.kesh other.kesh");
   EXPECT_EQ(busy.status, 2) << busy.err;
   EXPECT_NE(busy.err.find("src.kesh"), std::string::npos) << busy.err;
   EXPECT_TRUE(Temporaries(dir_.path()).empty());
   kesh_close(writer);
+  EXPECT_EQ(NativeRecords(Path("online.kesh")), records);
   struct stat st;
   EXPECT_NE(::stat(Path("other.kesh").c_str(), &st), 0);
 }

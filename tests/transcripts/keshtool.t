@@ -456,3 +456,18 @@ args: copy nothing.kesh other.kesh
 stderr: "keshtool: nothing.kesh: No such file or directory\n"
 status: 2
 after: ! test -e other.kesh
+
+=== copy over an empty file needs no --replace
+setup: : > empty.kesh
+args: copy clean.kesh empty.kesh
+stdout: "empty.kesh: 3 records copied\n"
+
+=== copy --replace writes over a database that holds data
+args: copy --replace clean.kesh saved.kesh
+stdout: "saved.kesh: 3 records copied\n"
+after: test -s saved.kesh
+
+=== copy into a directory that is not there
+args: copy clean.kesh no/such/copy.kesh
+stderr: "keshtool: no/such/copy.kesh: No such file or directory\n"
+status: 1

@@ -208,20 +208,24 @@ const CommandText kCommands[] = {
     {"copy",
      "copy [--replace] [-b SIZE] SRC DEST\n",
      "a consistent copy of a database, as a new file",
-     "Copies every record of the native database SRC into a new database DEST,\n"
-     "made as load makes its FILE (it takes its name only once every record is\n"
-     "stored). The copy holds SRC's writer lock while it reads, so it is the\n"
-     "database as it was at one moment: readers of SRC go on beside it; a writer\n"
-     "of SRC open elsewhere makes the copy refuse (exit status 2), and one that\n"
-     "opens meanwhile waits or is refused as beside any other writer.\n"
+     "Copies the native database SRC, as it was at one instant, to a new file\n"
+     "DEST, beside a writer of SRC that keeps working: the writer is held back\n"
+     "between two changes for the copy's last pass only, at most 250 ms at a\n"
+     "time. DEST takes its name only once the copy is whole and flushed. Without\n"
+     "write permission to SRC the copy cannot hold the writer, and fails (exit\n"
+     "status 1) if the writer never pauses. With -b the records are stored one\n"
+     "by one into a new database of that block size instead, made as load makes\n"
+     "its FILE, while the copy holds SRC's writer lock: a writer of SRC open\n"
+     "elsewhere then makes it refuse (exit status 2).\n"
      "\n"
      "  -r, --replace         replace a DEST that holds data\n"
      "  -b, --block-size=SIZE the new database's block size: 0 (the library's) or a\n"
      "                        power of two from 512 to 65536\n" KESH_COMMON_OPTIONS
      "\n"
-     "Exit status: 0 copied, 1 the copy failed (a damaged SRC, a full disk), 2 a\n"
-     "usage error, a SRC that cannot be opened or has a writer, a DEST that is\n"
-     "SRC or that holds data without --replace.\n"},
+     "Exit status: 0 copied, 1 the copy failed (a damaged SRC, a full disk, a\n"
+     "writer that never paused), 2 a usage error, a SRC that cannot be opened\n"
+     "(with -b: or has a writer), a DEST that is SRC or that holds data without\n"
+     "--replace.\n"},
 };
 
 const CommandText *Find(const char *command) {
