@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +60,7 @@ int RunWriter(const std::string &file, const WorkloadOptions &options, Shared *s
   kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
   if (db == nullptr) return 3;
   Workload w(options);
+  if (!w.Fill(db)) return 5;
   while (shared->stop.load() == 0) {
     shared->begun.store(w.steps() + 1);
     if (!w.Step(db)) {
@@ -282,14 +285,23 @@ TEST(OnlineCopy, AKilledCopierHoldsTheWriterBackNoLonger) {
   ASSERT_TRUE(children.Wait(writer).ok()) << shared->problem;
 }
 
-// A writer killed while copies run: the copy is the file a killed writer
+// Whether a temporary of a copy into dir is there: the copy has begun.
+bool CopyBegun(const std::string &dir) {
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(".copy-") != std::string::npos) return true;
+  return false;
+}
+
+// A writer killed while a copy runs: the copy is the file a killed writer
 // left, which opens as recovery makes it, one state of the writer's.
 TEST(OnlineCopy, AWriterKilledDuringTheCopy) {
+  int killed_during = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir dir;
     const std::string file = dir.File("live.kesh");
-    const WorkloadOptions options{static_cast<uint64_t>(20 + round), 0, 20000};
+    // 40 MB to copy: the kill comes while the copy runs.
+    const WorkloadOptions options{static_cast<uint64_t>(20 + round), 0, 20000, 40000};
     Shared *shared = MakeShared();
     Children children;
     const pid_t writer = children.Start([&] { return RunWriter(file, options, shared); });
@@ -298,15 +310,23 @@ TEST(OnlineCopy, AWriterKilledDuringTheCopy) {
     ASSERT_NE(reader, nullptr);
     Taken t{dir.File("copy.kesh")};
     t.lo = shared->done.load();
+    std::atomic<bool> killed{false};
     std::thread killer([&] {
-      ::usleep(200 + 700 * round);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!CopyBegun(dir.path()) && std::chrono::steady_clock::now() < give_up) {
+      }
+      ::usleep(500 * round);
       children.Signal(writer, SIGKILL);
+      killed.store(true);
     });
-    const int rc = kesh_copy(reader, t.path.c_str(), 0);
+    kesh::native::CopyStats stats;
+    const kesh::Status st = reader->db->Copy(t.path, false, &stats);
+    const bool during = killed.load();
     killer.join();
     children.Wait(writer);
     t.hi = shared->begun.load();
-    ASSERT_EQ(rc, 0) << "kesh_errno " << kesh_errno;
+    ASSERT_TRUE(st.ok()) << "error " << st.code();
+    killed_during += during;
     kesh_close(reader);
     const std::vector<Fingerprint> states = StatesOf(options, t.hi);
     ExpectState(t, states);
@@ -316,6 +336,8 @@ TEST(OnlineCopy, AWriterKilledDuringTheCopy) {
     kesh_test::ExpectSound(w);
     kesh_close(w);
   }
+  std::printf("the writer was killed during %d of 4 copies\n", killed_during);
+  EXPECT_GT(killed_during, 0);
 }
 
 }  // namespace

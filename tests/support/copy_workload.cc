@@ -23,7 +23,22 @@ uint64_t RecordHash(std::string_view key, std::string_view content) {
 
 }  // namespace
 
-Workload::Workload(const WorkloadOptions &options) : options_(options), rng_(options.seed) {}
+static std::string FillKey(uint32_t i) { return "fill-" + std::to_string(i); }
+static std::string FillContent(uint32_t i) { return std::string(1024, static_cast<char>('A' + i % 26)); }
+
+Workload::Workload(const WorkloadOptions &options) : options_(options), rng_(options.seed) {
+  for (uint32_t i = 0; i < options.fill; ++i) Put(FillKey(i), FillContent(i));
+}
+
+bool Workload::Fill(kesh_db db) const {
+  for (uint32_t i = 0; i < options_.fill; i += 5000) {
+    if (kesh_begin(db) != 0) return false;
+    for (uint32_t j = i; j < std::min(options_.fill, i + 5000); ++j)
+      if (kesh_store(db, D(FillKey(j)), D(FillContent(j)), KESH_STORE_REPLACE) != 0) return false;
+    if (kesh_commit(db) != 0) return false;
+  }
+  return true;
+}
 
 std::string Workload::Key() {
   const uint64_t span = std::min<uint64_t>(options_.max_keys, 500 + steps_ / 4);

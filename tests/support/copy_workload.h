@@ -33,11 +33,17 @@ struct WorkloadOptions {
   uint64_t seed = 1;
   uint32_t reorganize_every = 0;  // steps; 0: never
   uint32_t max_keys = 20000;
+  // Records of 1 KiB in the state before step 1 (a larger file to copy),
+  // which Fill stores.
+  uint32_t fill = 0;
 };
 
 class Workload {
  public:
   explicit Workload(const WorkloadOptions &options);
+
+  // Stores the records of options.fill into a new database, in batches.
+  bool Fill(kesh_db db) const;
 
   // Makes the next step on db, or only in the model when db is null. False
   // when the database refused it (kesh_errno tells).
