@@ -32,6 +32,8 @@ constexpr uint64_t kFewRegions = 64;
 // counts the hold as refused (the writer is inside one long change, or
 // idle: passes end by themselves then).
 constexpr int kHoldAnswerMs = 2 * kMaxCopyHoldMs;
+// How long a copier waits for a writer's open to finish its recovery.
+constexpr int kRecoveryWaitMs = 5000;
 
 void Pause(long ns) {
   struct timespec t = {0, ns};
@@ -310,12 +312,13 @@ Status Copier::CopyFile(ReadFile *f, bool *again) {
   marks_.clear();
   HoldRequest hold;
   const bool ours = source_.writer_mutex != nullptr;
-  const uint64_t generation = f->generation();
-  if (generation & 1) {
-    // A writer's open is replaying the journal: wait for it to end.
+  // An odd generation is a writer's open replaying the journal: wait for
+  // it to end (or, when that writer is gone, copy what it left).
+  uint64_t generation = f->generation();
+  for (int waited = 0; (generation & 1) != 0 && ByteHeldByOthers(f->fd, kWriterByte); ++waited) {
+    if (waited >= kRecoveryWaitMs) return Status(KESH_ERR_BUSY);
     Pause(1000000);
-    *again = true;
-    return Status::Ok();
+    generation = f->generation();
   }
   bool settled = false;  // no writer lives: nothing moves but for a new writer
   int unheld = 0, holds = 0;
