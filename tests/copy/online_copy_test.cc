@@ -285,6 +285,63 @@ TEST(OnlineCopy, AKilledCopierHoldsTheWriterBackNoLonger) {
   ASSERT_TRUE(children.Wait(writer).ok()) << shared->problem;
 }
 
+// A copier that may not write the file cannot ask the writer to hold: it
+// copies when its passes end by themselves (a writer that pauses; one at
+// full speed is paused by the scheduler now and then), else says
+// KESH_ERR_BUSY and leaves nothing; either way the writer is never held.
+// Run as children that give up root when the test has it (root may write
+// any file).
+TEST(OnlineCopy, ACopierWithoutWritePermissionNeverHoldsTheWriter) {
+  TempDir dir;
+  const std::string file = dir.File("live.kesh");
+  const WorkloadOptions options{15, 0, 4000};
+  Shared *shared = MakeShared();
+  Children children;
+  const pid_t writer = children.Start([&] { return RunWriter(file, options, shared); });
+  ASSERT_TRUE(WaitFor([&] { return shared->done.load() > 2000 || shared->failed.load(); }, 60));
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  HoldWord word(file);
+  std::atomic<bool> stop_watch{false}, ever_held{false};
+  std::thread watch([&] {
+    while (!stop_watch.load())
+      if (word.value() != 0) ever_held.store(true);
+  });
+  // The child's answer: 0 copied, 1 busy, else 10 + what went wrong.
+  auto copy_to = [&](const std::string &target) {
+    return [&, target] {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+      kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+      if (db == nullptr) return 11;
+      if (kesh_copy(db, target.c_str(), 0) == 0) return 0;
+      return kesh_errno == KESH_ERR_BUSY ? 1 : 20 + kesh_errno;
+    };
+  };
+  std::vector<Taken> taken;
+  for (int i = 0; i < 4; ++i) {
+    Taken t{dir.File("running" + std::to_string(i) + ".kesh"), shared->done.load()};
+    const kesh_test::sharing::ChildEnd end = children.Wait(children.Start(copy_to(t.path)));
+    t.hi = shared->begun.load();
+    ASSERT_TRUE(end.exited && end.status <= 1) << end.Describe();
+    if (end.status == 0) taken.push_back(t);
+    if (end.status == 1) EXPECT_NE(::access(t.path.c_str(), F_OK), 0) << "a failed copy left its file";
+  }
+  // The writer paused (stopped by a signal): now the passes end.
+  children.Signal(writer, SIGSTOP);
+  Taken paused{dir.File("paused.kesh"), shared->done.load(), shared->begun.load()};
+  const kesh_test::sharing::ChildEnd end = children.Wait(children.Start(copy_to(paused.path)));
+  children.Signal(writer, SIGCONT);
+  EXPECT_TRUE(end.ok()) << end.Describe();
+  taken.push_back(paused);
+  stop_watch.store(true);
+  watch.join();
+  shared->stop.store(1);
+  ASSERT_TRUE(children.Wait(writer).ok()) << shared->problem;
+  EXPECT_FALSE(ever_held.load()) << "the hold word was set";
+  const std::vector<Fingerprint> states = StatesOf(options, shared->done.load());
+  for (const Taken &t : taken) ExpectState(t, states);
+}
+
 // Whether a temporary of a copy into dir is there: the copy has begun.
 bool CopyBegun(const std::string &dir) {
   for (const auto &e : std::filesystem::directory_iterator(dir))
