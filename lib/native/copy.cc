@@ -432,14 +432,11 @@ Status CopyDatabase(const CopySource &source, const std::string &path, bool repl
 // ---------------------------------------------------------------- handle
 
 Status Database::Copy(const std::string &path, bool replace, CopyStats *stats) {
-  struct Ctx {
-    Database *db;
-  } ctx{this};
   CopySource source;
-  source.ctx = &ctx;
-  source.current = [](void *c) { return static_cast<Ctx *>(c)->db->reader_.file(); };
-  source.follow = [](void *c) {
-    Database *db = static_cast<Ctx *>(c)->db;
+  source.ctx = this;
+  source.current = [](void *db) { return static_cast<Database *>(db)->reader_.file(); };
+  source.follow = [](void *ctx) {
+    Database *db = static_cast<Database *>(ctx);
     if (db->writable_) return Status::Ok();  // the writer published its new file
     std::lock_guard<std::mutex> lock(db->mutex_);
     return db->reader_.file()->replaced() ? db->Reopen() : Status::Ok();
