@@ -268,8 +268,12 @@ TEST(OnlineCopy, AKilledCopierHoldsTheWriterBackNoLonger) {
       }
     });
     if (in_hold) {
-      // Until the writer is seen held for this copier.
-      if (WaitFor([&] { return word.value() == kesh::native::kCopyHeld; }, 10)) ++killed_holding;
+      // Until the writer is seen held for this copier (a hold may last less
+      // than a millisecond: watched without a pause).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (word.value() != kesh::native::kCopyHeld && std::chrono::steady_clock::now() < give_up) {
+      }
+      if (word.value() == kesh::native::kCopyHeld) ++killed_holding;
     } else {
       ::usleep(rng() % 20000);
     }
