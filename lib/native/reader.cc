@@ -67,6 +67,12 @@ inline void CpuPause() {
 #endif
 }
 
+uint64_t MonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) + 1;  // never 0
+}
+
 void Pause(int attempt) {
   if (attempt < 32) {
     for (int i = 0; i < 8; ++i) CpuPause();
@@ -371,7 +377,14 @@ Status Reader::Run(Body body, ReadFile *pinned, bool locked) {
   ReadFile *f = nullptr;
   bool strict = false;
   int odd_run = 0;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  uint64_t first_clock = 0;  // ns, at attempt kUnclockedAttempts; 0 before
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= kUnclockedAttempts) {
+      // Only a read that has already failed this often pays for the clock.
+      const uint64_t now = MonotonicNs();
+      if (first_clock == 0) first_clock = now;
+      else if (now - first_clock >= kBusyAfterNs) break;
+    }
     if (attempt > 0) Pause(attempt);
     // The published file, asked at the first attempt and now and then
     // (a reorganize's rename is checked by name: a system call or two).

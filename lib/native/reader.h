@@ -11,8 +11,8 @@
 // the counters again: when one was odd or has moved, the answer is thrown
 // away and the next attempt starts from the beginning. An attempt that
 // finds damage is repeated once with the header's hot line counted too;
-// damage that a stable attempt shows again is reported. After
-// kMaxAttempts attempts in a row the read answers KESH_ERR_BUSY.
+// damage that a stable attempt shows again is reported. A read that has
+// retried for kBusyAfterNs answers KESH_ERR_BUSY.
 //
 // A killed writer leaves counters odd. When they stay odd and nobody holds
 // the writer's lock, the state of the last sealed change is read through
@@ -44,11 +44,17 @@
 
 namespace kesh::native {
 
-// Attempts of one read before it answers KESH_ERR_BUSY. Between attempts
-// the reader pauses: a spin, then yields, then sleeps growing to 50 us, so
-// the bound is about half a second of a writer changing the same places
-// without a pause.
-constexpr int kMaxAttempts = 10000;
+// How long one read retries before it answers KESH_ERR_BUSY, in ns of the
+// monotonic clock: a second of a writer changing the places it reads
+// without a pause, which outlasts the apply of the largest batch (some
+// 50 ms for 1,000,000 changes) many times over. The clock is read only
+// from attempt kUnclockedAttempts on, so a read that succeeds at once, or
+// after a few spins, never reads it. Between attempts the reader pauses:
+// a spin for the first 32, then yields up to 256, then sleeps growing to
+// 50 us. (A bound by count of attempts would last as long as the sleeps'
+// slack and the machine's load made it.)
+constexpr uint64_t kBusyAfterNs = 1000000000;
+constexpr int kUnclockedAttempts = 32;
 
 // Cache-line aligned, and its positions on lines of their own, so that
 // what every read loads (the handle's hooks, the published file) shares no
