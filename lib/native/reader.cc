@@ -780,14 +780,14 @@ bool Reader::Recall(const char *key, uint32_t key_size, WalkState *state) const 
 }
 
 Status Reader::NextInto(Stretch *stretch, WalkState *state, std::string *anchor, uint32_t max_items,
-                        uint64_t tag, Sink sink, void *ctx, bool *found) {
+                        bool remember, uint64_t tag, Sink sink, void *ctx, bool *found) {
   const Stretch::Item *item = nullptr;
   KESH_RETURN_IF_ERROR(Take(stretch, state, anchor, false, max_items, &item));
   *found = item != nullptr;
   if (item == nullptr) return Status::Ok();
   // Without a slot the position is remembered at once; a slot's is
   // remembered when the slot is taken over.
-  if (max_items == 1) Remember(state->anchor, state->origin, *state, tag);
+  if (remember) Remember(state->anchor, state->origin, *state, tag);
   sink(ctx, stretch->key(*item), item->key_size);
   return Status::Ok();
 }
@@ -800,6 +800,15 @@ void Reader::Park(WalkSlot *slot, uint64_t tag) {
     Remember(slot->state.anchor, slot->state.origin, slot->state, tag);
   slot->stretch.Clear();
   slot->state = WalkState();
+  slot->handed = 0;
+}
+
+Status Reader::SlotNext(WalkSlot *slot, uint64_t tag, Sink sink, void *ctx, bool *found) {
+  const uint32_t want = std::min(kWalkKeys, std::max<uint32_t>(1, slot->handed));
+  Status st = NextInto(&slot->stretch, &slot->state, &slot->anchor, want, false, tag, sink, ctx, found);
+  if (st.ok() && *found && slot->handed < kWalkKeys) ++slot->handed;
+  LetGoIfWanted(slot, tag);
+  return st;
 }
 
 Reader::WalkSlot *Reader::HoldSlot(uint64_t tag) {
@@ -825,12 +834,10 @@ Status Reader::First(Sink sink, void *ctx, bool *found) {
     Stretch stretch;
     WalkState state;
     std::string anchor;
-    return NextInto(&stretch, &state, &anchor, 1, tag, sink, ctx, found);
+    return NextInto(&stretch, &state, &anchor, 1, true, tag, sink, ctx, found);
   }
   Park(slot, tag);
-  Status st = NextInto(&slot->stretch, &slot->state, &slot->anchor, kWalkKeys, tag, sink, ctx, found);
-  LetGoIfWanted(slot, tag);
-  return st;
+  return SlotNext(slot, tag, sink, ctx, found);
 }
 
 // The position after KEY: this thread's walk that returned it last goes on
@@ -842,12 +849,8 @@ Status Reader::Next(const char *key, uint32_t key_size, Sink sink, void *ctx, bo
   const std::string_view asked(key, key_size);
   const uint64_t tag = ThreadTag();
   WalkSlot *slot = HoldSlot(tag);
-  Status st;
-  if (slot != nullptr && slot->state.have_anchor && slot->state.anchor == asked) {
-    st = NextInto(&slot->stretch, &slot->state, &slot->anchor, kWalkKeys, tag, sink, ctx, found);
-    LetGoIfWanted(slot, tag);
-    return st;
-  }
+  if (slot != nullptr && slot->state.have_anchor && slot->state.anchor == asked)
+    return SlotNext(slot, tag, sink, ctx, found);
   Stretch single;
   WalkState unslotted;
   std::string unslotted_anchor;
@@ -866,10 +869,8 @@ Status Reader::Next(const char *key, uint32_t key_size, Sink sink, void *ctx, bo
   }
   state->have_anchor = true;
   state->anchor = asked;  // copied by the first stretch read
-  if (slot == nullptr) return NextInto(&single, state, &unslotted_anchor, 1, tag, sink, ctx, found);
-  st = NextInto(&slot->stretch, state, &slot->anchor, kWalkKeys, tag, sink, ctx, found);
-  LetGoIfWanted(slot, tag);
-  return st;
+  if (slot == nullptr) return NextInto(&single, state, &unslotted_anchor, 1, true, tag, sink, ctx, found);
+  return SlotNext(slot, tag, sink, ctx, found);
 }
 
 }  // namespace kesh::native

@@ -243,6 +243,7 @@ class alignas(64) Reader {
   struct alignas(64) WalkSlot {
     std::atomic<uint64_t> holder{0};  // ThreadTag() of its thread; 0: free
     std::atomic<uint32_t> wanted{0};
+    uint32_t handed = 0;  // keys handed out since its walk began here
     WalkState state;
     std::string anchor;
     Stretch stretch;
@@ -254,9 +255,15 @@ class alignas(64) Reader {
   void LetGoIfWanted(WalkSlot *slot, uint64_t tag);
   void Park(WalkSlot *slot, uint64_t tag);
   // The key after state's position to sink (*found), a stretch of at most
-  // max_items keys read when needed.
-  Status NextInto(Stretch *stretch, WalkState *state, std::string *anchor, uint32_t max_items,
+  // max_items keys read when needed; with `remember`, its position goes to
+  // the table at once (a walk without a slot).
+  Status NextInto(Stretch *stretch, WalkState *state, std::string *anchor, uint32_t max_items, bool remember,
                   uint64_t tag, Sink sink, void *ctx, bool *found);
+  // A slot's walk: its stretch grows with the keys it handed out since it
+  // began (or was taken over), so that two walks of one thread in turn,
+  // each taking the slot from the other at every call, read one key a
+  // call and not a whole stretch.
+  Status SlotNext(WalkSlot *slot, uint64_t tag, Sink sink, void *ctx, bool *found);
   static void AssignSink(void *ctx, const char *data, uint32_t size) {
     static_cast<std::string *>(ctx)->assign(data, size);
   }
