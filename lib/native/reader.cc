@@ -644,8 +644,9 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
         out->at_end = true;
         break;
       }
+      // The first extent is always read, so that every stretch moves on.
       if (out->items.size() >= want || out->bytes.size() >= kStretchBytes || steps >= 256 + want ||
-          a.counters() >= 12)
+          (steps > 0 && a.counters() >= 12))
         break;
       ExtentHead e;
       o = ReadExtentHead(a, h, u, &e);
