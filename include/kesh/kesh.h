@@ -17,7 +17,7 @@
  * fetches, counts and walks run in parallel, changes one at a time, and
  * kesh_errno is each thread's own (while a batch is open, the handle's
  * reads from every thread wait for its changes: see kesh_begin). A read that meets the writer changing
- * the same places for too long (about half a second of attempts) fails
+ * the same places for too long (one second of retries) fails
  * with KESH_ERR_BUSY. */
 #ifndef KESH_KESH_H
 #define KESH_KESH_H

@@ -32,21 +32,7 @@ datum NoDatum(int code) {
   return kNone;
 }
 
-datum Copy(const char *bytes, uint32_t size) {
-  char *p = static_cast<char *>(std::malloc(size == 0 ? 1 : size));
-  if (p == nullptr) return NoDatum(KESH_ERR_NOMEM);
-  if (size) std::memcpy(p, bytes, size);
-  return datum{p, static_cast<int>(size)};
-}
-
 bool ValidDatum(datum d) { return d.dptr != nullptr && d.dsize >= 0; }
-
-// The answer of a walk step: a copy of the key found, or none with
-// kesh_errno telling why.
-inline datum Answer(Status st, bool found, const std::string &bytes) {
-  if (st.ok() && found) return Copy(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return NoDatum(st.ok() ? KESH_ERR_NOT_FOUND : st.code());
-}
 
 // A fetch's content, copied out inside the read (Reader::Fetch) into one
 // malloc'd block, kept when an attempt is repeated and large enough.
@@ -66,6 +52,15 @@ struct MallocSink {
     if (!s->failed && n) std::memcpy(s->bytes, data, n);
   }
 };
+
+// The answer of a walk step: the malloc'd copy of the key found, or none
+// with kesh_errno telling why.
+datum Answer(Status st, bool found, MallocSink *key) {
+  if (st.ok() && found && !key->failed) return datum{key->bytes, static_cast<int>(key->size)};
+  std::free(key->bytes);
+  if (st.ok() && found) return NoDatum(KESH_ERR_NOMEM);
+  return NoDatum(st.ok() ? KESH_ERR_NOT_FOUND : st.code());
+}
 
 // kesh_fetch_into's: as much as fits the caller's buffer, and the size.
 struct BufferSink {
@@ -223,20 +218,20 @@ int kesh_delete(kesh_db db, datum key) {
 datum kesh_firstkey(kesh_db db) {
   return Guarded(db, kNone, [&] {
     if (db == nullptr) return NoDatum(KESH_ERR_BAD_ARG);
-    std::string k;
+    MallocSink k;
     bool found = false;
-    Status st = db->db->First(&k, &found);
-    return Answer(st, found, k);
+    Status st = db->db->First(&MallocSink::Take, &k, &found);
+    return Answer(st, found, &k);
   });
 }
 
 datum kesh_nextkey(kesh_db db, datum key) {
   return Guarded(db, kNone, [&] {
     if (db == nullptr || !ValidDatum(key)) return NoDatum(KESH_ERR_BAD_ARG);
-    std::string k;
+    MallocSink k;
     bool found = false;
-    Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &k, &found);
-    return Answer(st, found, k);
+    Status st = db->db->Next(key.dptr, static_cast<uint32_t>(key.dsize), &MallocSink::Take, &k, &found);
+    return Answer(st, found, &k);
   });
 }
 

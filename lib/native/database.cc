@@ -224,37 +224,52 @@ Status Database::OpenReader(const std::string &path) {
   // A writer killed in a change: its state is read through the overlay
   // from the start.
   reader_.PrepareOverlay(false);
-  KESH_RETURN_IF_ERROR(RefreshView());
+  Status st = RefreshView();
   // The file may have grown since its size was read (a writer beside): the
   // header just read is checked against the size as it is now.
-  KESH_RETURN_IF_ERROR(storage_.ReadSize());
+  if (st.ok()) st = storage_.ReadSize();
   reader_.file()->RefreshSize();
-  KESH_RETURN_IF_ERROR(CheckHeader(header_, mapped_limit(), &damage_));
+  if (st.ok()) st = CheckHeader(header_, mapped_limit(), &damage_);
   // With no writer, the journal is checked as a writer's open would check
-  // it (damage refuses the open), and a sealed change not yet applied in
-  // place is read through the overlay, as recovery will apply it.
-  journal_.Attach(const_cast<char *>(base()), JournalPlaceOf(header_), header_.journal_epoch,
-                  header_.epoch_base, crc_);
+  // it (damage refuses the open), and when its epoch holds sealed changes
+  // the file is read through the overlay, as recovery will replay them:
+  // after a power cut the disk may hold a change's journal record but not
+  // all its bytes in place, nor a whole header, whatever the header says
+  // was applied. A header or journal that does not check is read through
+  // the overlay too when recovery mends it, and refuses the open otherwise.
   const uint64_t generation = reader_.file()->generation();
   if (!ByteHeldByOthers(file.fd(), kWriterByte) && base() == storage_.base()) {
-    JournalScan scan;
-    DamageRecord seen;
-    Status st = journal_.Scan(mapped_limit(), header_.applied_sequence, &scan, &seen);
-    // Damage stands only if no writer came meanwhile (one may have opened,
-    // changed the file and closed while the ring was read).
-    if (!st.ok() && !ByteHeldByOthers(file.fd(), kWriterByte) &&
-        reader_.file()->generation() == generation) {
-      damage_ = seen;
-      return st;
-    }
-    if (st.ok() && scan.last_sequence > header_.applied_sequence) {
-      reader_.PrepareOverlay(true);
-      KESH_RETURN_IF_ERROR(RefreshView());
-      KESH_RETURN_IF_ERROR(CheckHeader(header_, mapped_limit(), &damage_));
+    bool replay = !st.ok();
+    DamageRecord seen = damage_;
+    if (st.ok()) {
       journal_.Attach(const_cast<char *>(base()), JournalPlaceOf(header_), header_.journal_epoch,
                       header_.epoch_base, crc_);
+      JournalScan scan;
+      st = journal_.Scan(mapped_limit(), header_.applied_sequence, &scan, &seen);
+      replay = !st.ok() || !scan.records.empty();
+    }
+    if (replay) {
+      reader_.PrepareOverlay(true);
+      if (base() != storage_.base()) {
+        damage_ = DamageRecord();
+        st = RefreshView();
+        if (st.ok()) st = CheckHeader(header_, mapped_limit(), &damage_);
+      } else if (!st.ok() && (ByteHeldByOthers(file.fd(), kWriterByte) ||
+                              reader_.file()->generation() != generation)) {
+        // A writer came meanwhile (it may have opened, changed the file
+        // and closed while the ring was read): what was seen does not
+        // stand, and the file is the writer's now.
+        damage_ = DamageRecord();
+        st = RefreshView();
+        if (st.ok()) st = CheckHeader(header_, mapped_limit(), &damage_);
+      } else if (!st.ok() && seen.seen) {
+        damage_ = seen;
+      }
     }
   }
+  KESH_RETURN_IF_ERROR(st);
+  journal_.Attach(const_cast<char *>(base()), JournalPlaceOf(header_), header_.journal_epoch,
+                  header_.epoch_base, crc_);
   KESH_RETURN_IF_ERROR(CheckQuiescent());
   loaded_ = true;
   return Status::Ok();

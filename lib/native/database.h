@@ -106,6 +106,10 @@ class Database {
   Status Delete(const char *key, uint32_t key_size, bool *found);
   // The first key of the walk, or *found false when there is none.
   Status First(std::string *key, bool *found) { return reader_.First(key, found); }
+  Status First(Reader::Sink sink, void *ctx, bool *found) { return reader_.First(sink, ctx, found); }
+  Status Next(const char *key, uint32_t key_size, Reader::Sink sink, void *ctx, bool *found) {
+    return reader_.Next(key, key_size, sink, ctx, found);
+  }
   // The key after KEY in the walk; *found false at the end.
   Status Next(const char *key, uint32_t key_size, std::string *next, bool *found) {
     return reader_.Next(key, key_size, next, found);

@@ -1,6 +1,7 @@
 #include "native/reader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -67,6 +68,12 @@ inline void CpuPause() {
 #endif
 }
 
+uint64_t MonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) + 1;  // never 0
+}
+
 void Pause(int attempt) {
   if (attempt < 32) {
     for (int i = 0; i < 8; ++i) CpuPause();
@@ -126,8 +133,11 @@ class Attempt {
   bool EnterBytes(uint64_t offset, uint64_t length) {
     if (overlay_ || length == 0) return true;
     const uint64_t first = offset >> kCounterSlotShift, last = (offset + length - 1) >> kCounterSlotShift;
+    // A walk reads many places of one slot in a row.
+    if (first == last && first == last_slot_) return true;
     for (uint64_t s = first; s <= last && s < first + kDataCounters; ++s)
       if (!Enter(kFirstDataCounter + static_cast<uint32_t>(s % kDataCounters))) return false;
+    last_slot_ = last;
     return true;
   }
   // The counters entered after `mark` (a size()) checked now and dropped:
@@ -138,6 +148,8 @@ class Attempt {
     if (overlay_) return true;
     std::atomic_thread_fence(std::memory_order_acquire);
     bool ok = true;
+    // A slot whose counter is dropped here must be entered again.
+    if (mark < n_ + more_.size()) last_slot_ = kNoSlot;
     while (mark < n_ + more_.size()) {
       if (!more_.empty()) {
         ok = ok && file_->Counter(more_.back().first) == more_.back().second;
@@ -159,6 +171,14 @@ class Attempt {
     return true;
   }
 
+  // The counters held so far, as loaded (valid once Valid() holds).
+  void CopyCounters(std::vector<std::pair<uint32_t, uint64_t>> *out) const {
+    out->clear();
+    for (size_t i = 0; i < n_; ++i) out->emplace_back(index_[i], value_[i]);
+    out->insert(out->end(), more_.begin(), more_.end());
+  }
+  size_t counters() const { return n_ + more_.size(); }
+
   Outcome Damage(const char *what, uint64_t offset) {
     (void)Damaged(&damage_, what, offset);
     return Outcome::kDamage;
@@ -166,12 +186,14 @@ class Attempt {
 
  private:
   static constexpr size_t kInline = 16;
+  static constexpr uint64_t kNoSlot = ~uint64_t{0};
   ReadFile *file_;
   const char *base_;
   bool overlay_;
   uint64_t generation_;
   uint64_t limit_;
   bool odd_ = false;
+  uint64_t last_slot_ = kNoSlot;  // the data slot EnterBytes entered last
   uint32_t index_[kInline];
   uint64_t value_[kInline];
   size_t n_ = 0;
@@ -371,7 +393,14 @@ Status Reader::Run(Body body, ReadFile *pinned, bool locked) {
   ReadFile *f = nullptr;
   bool strict = false;
   int odd_run = 0;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  uint64_t first_clock = 0;  // ns, at attempt kUnclockedAttempts; 0 before
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= kUnclockedAttempts) {
+      // Only a read that has already failed this often pays for the clock.
+      const uint64_t now = MonotonicNs();
+      if (first_clock == 0) first_clock = now;
+      else if (now - first_clock >= kBusyAfterNs) break;
+    }
     if (attempt > 0) Pause(attempt);
     // The published file, asked at the first attempt and now and then
     // (a reorganize's rename is checked by name: a system call or two).
@@ -414,9 +443,7 @@ namespace {
 // find their own positions, so that another thread's walk of the same key
 // (met elsewhere after the key was deleted and stored again) never moves
 // this one.
-uint64_t ThreadTag() {
-  return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1;
-}
+uint64_t ThreadTag() { return static_cast<uint64_t>(::pthread_self()) | 1; }
 
 }  // namespace
 
@@ -482,22 +509,29 @@ Status Reader::CopyHeader(char *block) {
 
 // ---------------------------------------------------------------- the walk
 
-Status Reader::Step(WalkState *state, std::string *key, std::string *data, bool *found, bool *end) {
-  return InView([&](ReadFile *view) { return StepIn(view, state, key, data, found, end); });
+Status Reader::Fill(WalkState *state, std::string *anchor, bool with_data, uint32_t max_items, Stretch *out) {
+  return InView([&](ReadFile *view) { return FillIn(view, state, anchor, with_data, max_items, out); });
 }
 
-// A step in the batch's view when `view`, else in the walk's own file; a
+// A stretch in the batch's view when `view`, else in the walk's own file; a
 // walk that was in a view which has gone goes on in the published file
 // (as across a reorganize: its position is found again from its anchor).
-Status Reader::StepIn(ReadFile *view, WalkState *state, std::string *key, std::string *data,
-                      bool *found, bool *end) {
+Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, bool with_data,
+                      uint32_t max_items, Stretch *out) {
   ReadFile *in = view != nullptr ? view : state->in;
   if (view == nullptr && in != nullptr && in->batch_view) in = nullptr;
+  // The anchor may lie in the stretch about to be read over.
+  if (state->have_anchor && state->anchor.data() != anchor->data()) {
+    anchor->assign(state->anchor);
+    state->anchor = *anchor;
+  }
   WalkState next;
+  uint32_t want = max_items * 2;
   Status st = Run([&](Attempt &a, bool strict) {
+    // Each attempt after the first follows a failed one: half as long.
+    want = std::max<uint32_t>(1, want / 2);
     next = *state;
-    *found = false;
-    *end = false;
+    out->Clear();
     Header h;
     Outcome o = ReadHeader(a, strict, true, &h);
     if (o != Outcome::kDone) return o;
@@ -582,8 +616,13 @@ Status Reader::StepIn(ReadFile *view, WalkState *state, std::string *key, std::s
           from = uint64_t{origin} + e.units;
           to = std::max<uint64_t>(to, from);
         } else if (to == 0) {
-          *end = true;  // the key is gone and its place was never known
+          // The key is gone and its place was never known: the walk ends.
           next.lost = true;
+          out->end_unit = h.next_block;
+          out->at_end = true;
+          out->in = a.file();
+          out->file = file_number;
+          out->layout = layout;
           return Outcome::kDone;
         }
       }
@@ -597,18 +636,23 @@ Status Reader::StepIn(ReadFile *view, WalkState *state, std::string *key, std::s
       next.unit = u;
       next.layout = layout;
     }
-    // Steps over extents without a key: a bounded number in one attempt.
-    for (int skipped = 0; skipped < 256; ++skipped) {
-      const uint64_t u = next.unit;
+    // The keys from the position on, until the stretch is long enough; a
+    // bounded number of extents without a key in one attempt.
+    uint64_t u = next.unit;
+    for (uint32_t steps = 0;; ++steps) {
       if (u >= h.next_block) {
-        *end = true;
-        return Outcome::kDone;
+        out->at_end = true;
+        break;
       }
+      // The first extent is always read, so that every stretch moves on.
+      if (out->items.size() >= want || out->bytes.size() >= kStretchBytes || steps >= 256 + want ||
+          (steps > 0 && a.counters() >= 12))
+        break;
       ExtentHead e;
       o = ReadExtentHead(a, h, u, &e);
       if (o != Outcome::kDone) return o;
       if (e.kind != ExtentKind::kRecord && e.kind != ExtentKind::kForward) {
-        next.unit = u + e.units;
+        u += e.units;
         continue;
       }
       if (!a.EnterBytes(h.Bytes(u), h.unit())) return Outcome::kRetry;
@@ -624,14 +668,24 @@ Status Reader::StepIn(ReadFile *view, WalkState *state, std::string *key, std::s
         if (!DecodeForwarded(a.base(), h, u, &a.damage(), &rec).ok()) return Outcome::kDamage;
       }
       if (!a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units))) return Outcome::kRetry;
-      key->assign(rec.key, rec.key_size);
-      if (data != nullptr) data->assign(rec.data, rec.data_size);
-      next.unit = u + e.units;
-      next.origin = static_cast<uint32_t>(u);
-      next.origin_known = true;
-      *found = true;
-      return Outcome::kDone;
+      Stretch::Item item;
+      item.origin = static_cast<uint32_t>(u);
+      item.after = static_cast<uint32_t>(u + e.units);
+      item.key_at = static_cast<uint32_t>(out->bytes.size());
+      item.key_size = rec.key_size;
+      out->bytes.append(rec.key, rec.key_size);
+      item.data_at = static_cast<uint32_t>(out->bytes.size());
+      item.data_size = with_data ? rec.data_size : 0;
+      if (with_data) out->bytes.append(rec.data, rec.data_size);
+      out->items.push_back(item);
+      u += e.units;
     }
+    out->end_unit = u;
+    out->in = a.file();
+    out->file = file_number;
+    out->layout = next.layout;
+    out->reusable = !a.overlay();
+    if (out->reusable) a.CopyCounters(&out->counters);
     return Outcome::kDone;
   }, in, view != nullptr);
   if (!st.ok()) return st;
@@ -639,10 +693,42 @@ Status Reader::StepIn(ReadFile *view, WalkState *state, std::string *key, std::s
   return Status::Ok();
 }
 
+Status Reader::Take(Stretch *stretch, WalkState *state, std::string *anchor, bool with_data,
+                    uint32_t max_items, const Stretch::Item **item) {
+  *item = nullptr;
+  // The stretch in hand serves while it stands; a batch's view, set since
+  // it was read, must be read instead.
+  bool fresh = false;
+  bool stands = stretch->reusable && stretch->in == state->in && stretch->in != nullptr &&
+                view_.load(std::memory_order_acquire) == nullptr && stretch->Stands();
+  for (;;) {
+    if (stands || fresh) {
+      if (stretch->next < stretch->items.size()) {
+        const Stretch::Item &i = stretch->items[stretch->next++];
+        state->unit = i.after;
+        state->origin = i.origin;
+        state->origin_known = true;
+        state->layout = stretch->layout;
+        state->have_anchor = true;
+        state->anchor = std::string_view(stretch->key(i), i.key_size);
+        *item = &i;
+        return Status::Ok();
+      }
+      if (stretch->at_end) return Status::Ok();
+      // Read to its end without a key past it: the next stretch starts
+      // where this one stopped.
+      state->unit = stretch->end_unit;
+      state->layout = stretch->layout;
+    }
+    KESH_RETURN_IF_ERROR(Fill(state, anchor, with_data, max_items, stretch));
+    fresh = true;
+    stands = false;
+  }
+}
 
-void Reader::Remember(const std::string &key, uint32_t origin, const WalkState &state) {
+
+void Reader::Remember(std::string_view key, uint32_t origin, const WalkState &state, uint64_t tag) {
   const uint32_t fp = KeyFingerprint(key.data(), static_cast<uint32_t>(key.size()));
-  const uint64_t tag = ThreadTag();
   Position *group = positions_ + (tag * 0x9E3779B97F4A7C15ull >> 40) % kGroups * kWays;
   // The way that holds this key for this thread already, else the next
   // one in turn.
@@ -694,50 +780,98 @@ bool Reader::Recall(const char *key, uint32_t key_size, WalkState *state) const 
   return true;
 }
 
-Status Reader::First(std::string *key, bool *found) {
-  WalkState state;
-  for (;;) {
-    bool end = false;
-    KESH_RETURN_IF_ERROR(Step(&state, key, nullptr, found, &end));
-    if (end) {
-      *found = false;
-      return Status::Ok();
-    }
-    if (*found) {
-      Remember(*key, state.origin, state);
-      return Status::Ok();
-    }
-  }
+Status Reader::NextInto(Stretch *stretch, WalkState *state, std::string *anchor, uint32_t max_items,
+                        bool remember, uint64_t tag, Sink sink, void *ctx, bool *found) {
+  const Stretch::Item *item = nullptr;
+  KESH_RETURN_IF_ERROR(Take(stretch, state, anchor, false, max_items, &item));
+  *found = item != nullptr;
+  if (item == nullptr) return Status::Ok();
+  // Without a slot the position is remembered at once; a slot's is
+  // remembered when the slot is taken over.
+  if (remember) Remember(state->anchor, state->origin, *state, tag);
+  sink(ctx, stretch->key(*item), item->key_size);
+  return Status::Ok();
 }
 
-// The position after KEY: remembered from the walk that returned it (and
-// trusted while the layout counter has not moved), else found from KEY's
-// own record. A key that is no longer stored and whose position is not
-// remembered ends the walk.
-Status Reader::Next(const char *key, uint32_t key_size, std::string *next, bool *found) {
-  WalkState state;
-  if (!Recall(key, key_size, &state)) {
-    state = WalkState();
-    state.started = true;
-    state.in = file();
-    state.file = state.in->number;
-    state.unit = 0;
-    state.layout = ~uint64_t{0};  // found from the key's record
+// A slot about to follow a new walk (or another walk than the one it
+// follows, or let go): the walk it followed leaves its last position in
+// the table.
+void Reader::Park(WalkSlot *slot, uint64_t tag) {
+  if (slot->state.have_anchor && slot->state.origin_known)
+    Remember(slot->state.anchor, slot->state.origin, slot->state, tag);
+  slot->stretch.Clear();
+  slot->state = WalkState();
+  slot->handed = 0;
+}
+
+Status Reader::SlotNext(WalkSlot *slot, uint64_t tag, Sink sink, void *ctx, bool *found) {
+  const uint32_t want = std::min(kWalkKeys, std::max<uint32_t>(1, slot->handed));
+  Status st = NextInto(&slot->stretch, &slot->state, &slot->anchor, want, false, tag, sink, ctx, found);
+  if (st.ok() && *found && slot->handed < kWalkKeys) ++slot->handed;
+  LetGoIfWanted(slot, tag);
+  return st;
+}
+
+Reader::WalkSlot *Reader::HoldSlot(uint64_t tag) {
+  WalkSlot &slot = SlotOf(tag);
+  uint64_t holder = slot.holder.load(std::memory_order_relaxed);
+  if (holder == tag) return &slot;
+  if (holder == 0 && slot.holder.compare_exchange_strong(holder, tag, std::memory_order_acquire)) return &slot;
+  if (slot.wanted.load(std::memory_order_relaxed) == 0) slot.wanted.store(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+void Reader::LetGoIfWanted(WalkSlot *slot, uint64_t tag) {
+  if (slot->wanted.load(std::memory_order_relaxed) == 0) return;
+  slot->wanted.store(0, std::memory_order_relaxed);
+  Park(slot, tag);
+  slot->holder.store(0, std::memory_order_release);
+}
+
+Status Reader::First(Sink sink, void *ctx, bool *found) {
+  const uint64_t tag = ThreadTag();
+  WalkSlot *slot = HoldSlot(tag);
+  if (slot == nullptr) {
+    Stretch stretch;
+    WalkState state;
+    std::string anchor;
+    return NextInto(&stretch, &state, &anchor, 1, true, tag, sink, ctx, found);
   }
-  state.have_anchor = true;
-  state.anchor = std::string_view(key, key_size);
-  for (;;) {
-    bool end = false;
-    KESH_RETURN_IF_ERROR(Step(&state, next, nullptr, found, &end));
-    if (end) {
-      *found = false;
-      return Status::Ok();
-    }
-    if (*found) {
-      Remember(*next, state.origin, state);
-      return Status::Ok();
-    }
+  Park(slot, tag);
+  return SlotNext(slot, tag, sink, ctx, found);
+}
+
+// The position after KEY: this thread's walk that returned it last goes on
+// from its stretch; otherwise it is remembered from the walk that returned
+// it (and trusted while the layout counter has not moved), else found from
+// KEY's own record. A key that is no longer stored and whose position is
+// not known ends the walk.
+Status Reader::Next(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found) {
+  const std::string_view asked(key, key_size);
+  const uint64_t tag = ThreadTag();
+  WalkSlot *slot = HoldSlot(tag);
+  if (slot != nullptr && slot->state.have_anchor && slot->state.anchor == asked)
+    return SlotNext(slot, tag, sink, ctx, found);
+  Stretch single;
+  WalkState unslotted;
+  std::string unslotted_anchor;
+  WalkState *state = &unslotted;
+  if (slot != nullptr) {
+    Park(slot, tag);
+    state = &slot->state;
   }
+  if (!Recall(key, key_size, state)) {
+    *state = WalkState();
+    state->started = true;
+    state->in = file();
+    state->file = state->in->number;
+    state->unit = 0;
+    state->layout = ~uint64_t{0};  // found from the key's record
+  }
+  state->have_anchor = true;
+  state->anchor = asked;  // copied by the first stretch read
+  if (slot == nullptr) return NextInto(&single, state, &unslotted_anchor, 1, true, tag, sink, ctx, found);
+  return SlotNext(slot, tag, sink, ctx, found);
 }
 
 }  // namespace kesh::native

@@ -11,8 +11,8 @@
 // the counters again: when one was odd or has moved, the answer is thrown
 // away and the next attempt starts from the beginning. An attempt that
 // finds damage is repeated once with the header's hot line counted too;
-// damage that a stable attempt shows again is reported. After
-// kMaxAttempts attempts in a row the read answers KESH_ERR_BUSY.
+// damage that a stable attempt shows again is reported. A read that has
+// retried for kBusyAfterNs answers KESH_ERR_BUSY.
 //
 // A killed writer leaves counters odd. When they stay odd and nobody holds
 // the writer's lock, the state of the last sealed change is read through
@@ -36,6 +36,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/crc32c.h"
 #include "common/status.h"
@@ -44,11 +46,17 @@
 
 namespace kesh::native {
 
-// Attempts of one read before it answers KESH_ERR_BUSY. Between attempts
-// the reader pauses: a spin, then yields, then sleeps growing to 50 us, so
-// the bound is about half a second of a writer changing the same places
-// without a pause.
-constexpr int kMaxAttempts = 10000;
+// How long one read retries before it answers KESH_ERR_BUSY, in ns of the
+// monotonic clock: a second of a writer changing the places it reads
+// without a pause, which outlasts the apply of the largest batch (some
+// 50 ms for 1,000,000 changes) many times over. The clock is read only
+// from attempt kUnclockedAttempts on, so a read that succeeds at once, or
+// after a few spins, never reads it. Between attempts the reader pauses:
+// a spin for the first 32, then yields up to 256, then sleeps growing to
+// 50 us. (A bound by count of attempts would last as long as the sleeps'
+// slack and the machine's load made it.)
+constexpr uint64_t kBusyAfterNs = 1000000000;
+constexpr int kUnclockedAttempts = 32;
 
 // Cache-line aligned, and its positions on lines of their own, so that
 // what every read loads (the handle's hooks, the published file) shares no
@@ -93,9 +101,15 @@ class alignas(64) Reader {
   // applied), the overlay is built at once.
   void PrepareOverlay(bool force);
 
-  // The walk (kesh_firstkey, kesh_nextkey): copies of the keys.
-  Status First(std::string *key, bool *found);
-  Status Next(const char *key, uint32_t key_size, std::string *next, bool *found);
+  // The walk (kesh_firstkey, kesh_nextkey): the key found is handed to
+  // sink(ctx, bytes, size) once, from the walk's copy of it.
+  Status First(Sink sink, void *ctx, bool *found);
+  Status Next(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found);
+  // The same into a string.
+  Status First(std::string *key, bool *found) { return First(&AssignSink, key, found); }
+  Status Next(const char *key, uint32_t key_size, std::string *next, bool *found) {
+    return Next(key, key_size, &AssignSink, next, found);
+  }
 
   // Every record in walk order until visit(key, key_size, data, data_size)
   // returns false (*stopped then); the bytes are copies, valid during the
@@ -104,23 +118,16 @@ class alignas(64) Reader {
   Status ForEach(Visit visit, bool *stopped) {
     *stopped = false;
     WalkState state;
-    // Two key buffers in turn: the step writes one while the anchor (the
-    // key before) is the other.
-    std::string keys[2], data;
-    int k = 0;
+    Stretch stretch;
+    std::string anchor;
     for (;;) {
-      bool found = false, end = false;
-      KESH_RETURN_IF_ERROR(Step(&state, &keys[k], &data, &found, &end));
-      if (end) return Status::Ok();
-      if (!found) continue;
-      state.have_anchor = true;
-      state.anchor = keys[k];
-      if (!visit(keys[k].data(), static_cast<uint32_t>(keys[k].size()), data.data(),
-                 static_cast<uint32_t>(data.size()))) {
+      const Stretch::Item *item = nullptr;
+      KESH_RETURN_IF_ERROR(Take(&stretch, &state, &anchor, true, kWalkItems, &item));
+      if (item == nullptr) return Status::Ok();
+      if (!visit(stretch.key(*item), item->key_size, stretch.data(*item), item->data_size)) {
         *stopped = true;
         return Status::Ok();
       }
-      k ^= 1;
     }
   }
 
@@ -151,17 +158,115 @@ class alignas(64) Reader {
     // position was not known.
     bool lost = false;
   };
-  // One step: the next key (and with data, its content) after state's
-  // position, or *end; neither when the step passed extents without a key.
-  Status Step(WalkState *state, std::string *key, std::string *data, bool *found, bool *end);
-  Status StepIn(ReadFile *view, WalkState *state, std::string *key, std::string *data, bool *found,
-                bool *end);
+  // Keys (and contents) of consecutive extents as one attempt read them,
+  // handed out one at a time while the counters they were read under stand
+  // still: one attempt (its header read, its counters' check) serves many
+  // keys, and each key handed out is as a fresh step would read it then,
+  // since nothing it was read from has changed (docs/concurrency.md, "The
+  // walk"). A stretch read from an overlay (a killed writer's state, a
+  // batch's view) is handed out only in the call that read it.
+  struct Stretch {
+    struct Item {
+      uint32_t origin;  // the key's extent
+      uint32_t after;   // the unit after that extent
+      uint32_t key_at, key_size, data_at, data_size;  // in `bytes`
+    };
+    ReadFile *in = nullptr;
+    uint32_t file = 0;      // ReadFile::number
+    uint64_t layout = 0;    // under which the items' `after` are boundaries
+    uint64_t end_unit = 0;  // the unit after the last extent read
+    bool at_end = false;    // end_unit is next block
+    bool reusable = false;  // read from the shared mapping
+    std::vector<Item> items;
+    std::string bytes;
+    size_t next = 0;  // the item handed out next
+    std::vector<std::pair<uint32_t, uint64_t>> counters;  // as validated
+
+    const char *key(const Item &i) const { return bytes.data() + i.key_at; }
+    const char *data(const Item &i) const { return bytes.data() + i.data_at; }
+    void Clear() {
+      items.clear();
+      bytes.clear();
+      counters.clear();
+      next = 0;
+      at_end = false;
+      reusable = false;
+    }
+    // Every counter still as the attempt that read the stretch saw it.
+    bool Stands() const {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      for (const auto &[index, value] : counters)
+        if (in->Counter(index) != value) return false;
+      return true;
+    }
+  };
+  // Keys a stretch holds at most: a walk of keys, and one of keys and
+  // contents; and the bytes it copies before it stops (at least one key).
+  // A stretch whose attempt failed is read again half as long, down to
+  // one key, so a walk beside a busy writer retries no more than before.
+  static constexpr uint32_t kWalkKeys = 128, kWalkItems = 64;
+  static constexpr size_t kStretchBytes = 32 << 10;
+
+  // The next key after state's position: from the stretch while it stands
+  // and has keys left, else from a stretch read afresh (at most max_items
+  // keys; with_data: their contents too). *item is null at the end of the
+  // walk; state then says so (lost, when the walk ended because its last
+  // key is gone and its place was unknown). `anchor` keeps the copy of the
+  // last key that a fresh stretch is found from.
+  Status Take(Stretch *stretch, WalkState *state, std::string *anchor, bool with_data, uint32_t max_items,
+              const Stretch::Item **item);
+  // One attempt's stretch after state's position (state: the position as
+  // found again, when the layout moved).
+  Status Fill(WalkState *state, std::string *anchor, bool with_data, uint32_t max_items, Stretch *out);
+  Status FillIn(ReadFile *view, WalkState *state, std::string *anchor, bool with_data, uint32_t max_items,
+                Stretch *out);
   Status FetchIn(ReadFile *view, const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found);
   // Calls read(view): with the batch's view under the handle's mutex while
   // one is set, else with nullptr and no lock.
   template <typename Read>
   Status InView(Read read);
 
+  // The walk of each thread by kesh_firstkey and kesh_nextkey: its
+  // stretch and position, in a slot chosen by a hash of the thread. A key
+  // asked for that is the slot's last key is followed from the stretch;
+  // any other key (a second walk of the thread) parks the walk the slot
+  // followed: its last position goes to the table of recent positions,
+  // where that walk finds it again.
+  //
+  // A thread holds its slot from its first walk on, across calls, so that
+  // a call pays no atomic exchange: only the holder reads or writes the
+  // slot's walk. A thread whose slot another holds walks without one (a
+  // stretch of one key, as a walk of the table) and asks for it (wanted);
+  // the holder lets it go, parked, at the end of its next call. (A slot
+  // whose thread ended without walking again stays held until a thread of
+  // the same id comes: the others walk without it.)
+  struct alignas(64) WalkSlot {
+    std::atomic<uint64_t> holder{0};  // ThreadTag() of its thread; 0: free
+    std::atomic<uint32_t> wanted{0};
+    uint32_t handed = 0;  // keys handed out since its walk began here
+    WalkState state;
+    std::string anchor;
+    Stretch stretch;
+  };
+  static constexpr uint32_t kWalkSlots = 64;
+  WalkSlot &SlotOf(uint64_t tag) { return slots_[(tag * 0x9E3779B97F4A7C15ull >> 40) % kWalkSlots]; }
+  // This thread's slot, held; null when another thread holds it.
+  WalkSlot *HoldSlot(uint64_t tag);
+  void LetGoIfWanted(WalkSlot *slot, uint64_t tag);
+  void Park(WalkSlot *slot, uint64_t tag);
+  // The key after state's position to sink (*found), a stretch of at most
+  // max_items keys read when needed; with `remember`, its position goes to
+  // the table at once (a walk without a slot).
+  Status NextInto(Stretch *stretch, WalkState *state, std::string *anchor, uint32_t max_items, bool remember,
+                  uint64_t tag, Sink sink, void *ctx, bool *found);
+  // A slot's walk: its stretch grows with the keys it handed out since it
+  // began (or was taken over), so that two walks of one thread in turn,
+  // each taking the slot from the other at every call, read one key a
+  // call and not a whole stretch.
+  Status SlotNext(WalkSlot *slot, uint64_t tag, Sink sink, void *ctx, bool *found);
+  static void AssignSink(void *ctx, const char *data, uint32_t size) {
+    static_cast<std::string *>(ctx)->assign(data, size);
+  }
   // The table of recent walk positions (kesh_nextkey), per thread and key:
   // a small seqlock per entry, so that threads of one handle may share it.
   // Each thread finds its own walks' positions, so that another thread's
@@ -180,7 +285,8 @@ class alignas(64) Reader {
   // each thread's walks returned.
   static constexpr uint32_t kGroups = 256, kWays = 4;
   static constexpr uint32_t kPositions = kGroups * kWays;
-  void Remember(const std::string &key, uint32_t origin, const WalkState &state);
+  // `tag`: the thread whose walk it is (ThreadTag()).
+  void Remember(std::string_view key, uint32_t origin, const WalkState &state, uint64_t tag);
   // The remembered position after KEY (in the file it was found in).
   bool Recall(const char *key, uint32_t key_size, WalkState *state) const;
 
@@ -206,6 +312,7 @@ class alignas(64) Reader {
   std::atomic<ReadFile *> view_{nullptr};
   std::atomic<ReadFile *> numbered_[kNumbered] = {};
   alignas(64) Position positions_[kPositions];
+  WalkSlot slots_[kWalkSlots];
 };
 
 // A cheap fingerprint of a key (its size and its first and last eight

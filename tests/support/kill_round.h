@@ -21,6 +21,11 @@ struct ChangeReport {
   uint8_t pad;
   uint32_t key;
   uint32_t seq;
+  // Nanoseconds of CLOCK_MONOTONIC just before the call, and (for acks)
+  // just after it returned: when readers beside the child may have seen
+  // it. 0 when the child does not say.
+  uint64_t begin_ns;
+  uint64_t end_ns;
 };
 
 // In the child: sends a report; ends the child (status 4) when the pipe is

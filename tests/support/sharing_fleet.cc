@@ -7,7 +7,7 @@ namespace kesh_test::sharing {
 Fleet::Fleet(const std::string &path, int reader_lanes, uint64_t entries_per_lane)
     : path_(path), arena_(1 + reader_lanes, entries_per_lane) {}
 
-pid_t Fleet::StartReaders(int handles, int threads, const ReaderPlan &plan) {
+pid_t Fleet::StartReaders(int handles, int threads, const ReaderPlan &plan, const Codec &codec) {
   Readers r;
   for (int t = 0; t < threads; ++t) {
     if (next_lane_ >= arena_.lanes()) std::abort();  // more reading threads than the arena has lanes
@@ -16,7 +16,8 @@ pid_t Fleet::StartReaders(int handles, int threads, const ReaderPlan &plan) {
   ReaderPlan p = plan;
   p.seed = plan.seed + static_cast<uint32_t>(readers_.size()) * 7919u;
   const std::vector<int> lanes = r.lanes;
-  r.pid = children_.Start([this, lanes, handles, p] { return ReaderProcess(path_, &arena_, lanes, handles, p); });
+  const Codec *c = &codec;
+  r.pid = children_.Start([this, lanes, handles, p, c] { return ReaderProcess(path_, &arena_, lanes, handles, p, *c); });
   readers_.push_back(r);
   return r.pid;
 }

@@ -28,8 +28,9 @@ class Fleet {
   const std::string &path() const { return path_; }
 
   // Starts a reader process: `threads` reading threads (the next free
-  // lanes) on `handles` read-only handles.
-  pid_t StartReaders(int handles, int threads, const ReaderPlan &plan);
+  // lanes) on `handles` read-only handles, spelling keys and contents as
+  // `codec` does (an object that outlives the fleet).
+  pid_t StartReaders(int handles, int threads, const ReaderPlan &plan, const Codec &codec = MixedCodec());
   // Waits until every started reader lane is ready. False, with *why, when
   // a reader failed to open or its process ended first.
   bool WaitReadersReady(std::string *why, double seconds = 60);

@@ -70,11 +70,57 @@ datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), stati
 
 using Model = std::map<std::string, std::string>;
 
-// Opens a disk state and returns its records; empty optional on failure.
-bool Load(const std::string &path, const std::string &image, Model *out, std::string *why) {
+// The records of an open handle, by a walk and a fetch of each key; false
+// (with *why) when a call fails.
+bool Records(kesh_db db, Model *out, std::string *why) {
+  out->clear();
+  for (datum k = kesh_firstkey(db); k.dptr;) {
+    datum v = kesh_fetch(db, k);
+    if (v.dptr == nullptr) {
+      *why = std::string("fetch of a walked key: ") + kesh_strerror(kesh_errno);
+      std::free(k.dptr);
+      return false;
+    }
+    (*out)[std::string(k.dptr, k.dsize)] = std::string(v.dptr, v.dsize);
+    std::free(v.dptr);
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  if (kesh_errno != KESH_ERR_NOT_FOUND) {
+    *why = std::string("walk: ") + kesh_strerror(kesh_errno);
+    return false;
+  }
+  return true;
+}
+
+// A disk state as a reader finds it before any writer has recovered it: a
+// read-only open reads through the journal's sealed changes (its overlay)
+// and must see a whole state. *opened is false when the open refuses the
+// file, which only a file not yet laid out may make it do.
+bool LoadAsReader(const std::string &path, const std::string &image, Model *out, bool *opened,
+                  std::string *why) {
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  *opened = db != nullptr;
+  if (db == nullptr) {
+    *why = std::string("read-only open: ") + kesh_strerror(kesh_errno);
+    return false;
+  }
+  const bool ok = Records(db, out, why);
+  kesh_close(db);
+  return ok;
+}
+
+// Opens a disk state (the file as LoadAsReader left it, or `image` when
+// given) as a writer, which recovers it, and returns its records.
+bool Load(const std::string &path, const std::string *image, Model *out, std::string *why) {
+  if (image != nullptr) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(image->data(), static_cast<std::streamsize>(image->size()));
   }
   kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_CREATE, 0664, nullptr);
   if (db == nullptr) {
@@ -87,23 +133,17 @@ bool Load(const std::string &path, const std::string &image, Model *out, std::st
     kesh_close(db);
     return false;
   }
-  out->clear();
-  for (datum k = kesh_firstkey(db); k.dptr;) {
-    datum v = kesh_fetch(db, k);
-    (*out)[std::string(k.dptr, k.dsize)] = std::string(v.dptr, v.dsize);
-    std::free(v.dptr);
-    datum next = kesh_nextkey(db, k);
-    std::free(k.dptr);
-    k = next;
-  }
+  const bool ok = Records(db, out, why);
   kesh_close(db);
-  return true;
+  return ok;
 }
 
 // Every state a power cut may leave between two captured flushes opens,
 // sound, with every call acknowledged by the first flush and nothing but
 // the calls in flight up to the second; models[i] holds the records after
-// i acknowledged calls. Returns the number of states opened.
+// i acknowledged calls. Before the writer's open recovers it, a reader
+// opens it and must see the state the recovery then gives. Returns the
+// number of states opened.
 int CheckEveryCut(const std::vector<Capture> &captures, const std::vector<Model> &models,
                   const std::string &trial, std::mt19937 &rng) {
   int states = 0;
@@ -131,9 +171,15 @@ int CheckEveryCut(const std::vector<Capture> &captures, const std::vector<Model>
         src.resize(n, '\0');
         image.replace(off, n, src);
       }
-      Model got;
-      std::string why;
-      EXPECT_TRUE(Load(trial, image, &got, &why)) << "after flush " << j << ": " << why;
+      Model got, seen;
+      std::string why, reader_why;
+      bool opened = false;
+      const bool read = LoadAsReader(trial, image, &seen, &opened, &reader_why);
+      EXPECT_TRUE(read || !opened) << "after flush " << j << ": " << reader_why;
+      EXPECT_TRUE(Load(trial, nullptr, &got, &why)) << "after flush " << j << ": " << why;
+      // A file the reader could not open is one no change had reached.
+      if (!opened) EXPECT_TRUE(got.empty()) << "after flush " << j << ": " << reader_why;
+      else EXPECT_EQ(seen, got) << "after flush " << j << ": the reader saw another state than recovery gives";
       bool ok = false;
       for (int i = least; i <= most && !ok; ++i) ok = got == models[i];
       EXPECT_TRUE(ok) << "after flush " << j << ": records differ from every allowed state";

@@ -91,8 +91,7 @@ struct Case {
   const char *name;
   int open_flags;  // for the handle the calls are made on
   std::function<Answer(kesh_db db, Records *model)> run;
-  // Whether the calls allocate at all (a walk in file order does not: the
-  // keys it returns are malloc'd copies, and nothing else is made).
+  // Whether the calls allocate at all.
   bool allocates = true;
 };
 
@@ -136,8 +135,7 @@ const Case kCases[] = {
          k = next;
        }
        return Answer{seen == model->size()};
-     },
-     false},
+     }},  // each thread's first walk of a handle makes its stretch's buffers
     {"a new cache size, fetches and the views", KESH_OPEN_READ,
      [](kesh_db db, Records *model) {
        int rows = 7;
