@@ -90,11 +90,22 @@ class Batch {
   const std::vector<Freed> &freed() const { return freed_; }
   uint32_t high_next_block() const { return high_next_block_; }
 
-  // The batch's final runs, sorted and disjoint: the merged after-images,
-  // and the checked bytes outside them and outside the extents the batch
-  // freed (units of 1 << unit_shift).
+  // The batch's final runs, each list sorted and disjoint, split at
+  // `fresh` (Storage::fresh: the committed next block rounded up to a
+  // page, past which every write of the batch went to the shared mapping):
+  //   - images: the merged after-images below fresh, and those past it
+  //     inside extents the batch freed (their words and links);
+  //   - checked: below fresh, the checked bytes outside the after-images
+  //     and outside the extents the batch freed (units of 1 << unit_shift);
+  //   - fresh_runs: past fresh, after-images and checked bytes together,
+  //     outside the extents the batch freed. Nothing the committed state
+  //     reads lies there, so these bytes are final in place before the
+  //     seal and the record need only name them with their checksum: the
+  //     batch's new records and buckets, their words included, as a few
+  //     long runs rather than two entries a record.
   // Sorts and merges the batch's own lists as it goes.
-  void Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked);
+  void Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images,
+            std::vector<Range> *checked, std::vector<Range> *fresh_runs);
 
  private:
   bool open_ = false;
