@@ -180,7 +180,15 @@ void Batch::Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images
   SplitAt(fresh, images, &images_above);
   *checked = Subtract(checked_, Union(images_, freed));
   SplitAt(fresh, checked, &checked_above);
-  *fresh_runs = Subtract(Union(images_above, checked_above), freed);
+  // One run from the first to the last, less the extents the batch freed:
+  // the bytes between two runs there are the unused end of an extent the
+  // batch made, which nothing writes before the epoch ends but a change
+  // sealed after this record (recovery checks the bytes of the last
+  // record only).
+  fresh_runs->clear();
+  const std::vector<Range> above = Union(images_above, checked_above);
+  if (!above.empty())
+    *fresh_runs = Subtract({Range{above.front().begin, above.back().end}}, freed);
   // What past fresh lies in a freed extent stays an after-image.
   const std::vector<Range> kept = Subtract(images_above, *fresh_runs);
   images->insert(images->end(), kept.begin(), kept.end());

@@ -291,13 +291,14 @@ TEST_F(JournalDamage, KilledFileLastRecord) {
 TEST(JournalDamageBatch, OverflowRecordTornOrDamaged) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("batch.kesh"), trial = dir.File("trial.kesh");
-  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  // 512-byte blocks: a ring of 32 KiB.
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
   ASSERT_NE(db, nullptr);
   Records model;
   // The batch's new records and buckets lie past the old next block and
   // are named in place; what makes its record too large for the ring is
-  // the rows it adds to the buckets already there.
-  for (int i = 0; i < 6000; ++i) {
+  // what it changes in the records and buckets already there.
+  for (int i = 0; i < 4000; ++i) {
     const std::string k = "base" + std::to_string(i);
     ASSERT_EQ(kesh_store(db, D(k), D("old"), KESH_STORE_INSERT), 0);
     model[k] = "old";
@@ -308,7 +309,12 @@ TEST(JournalDamageBatch, OverflowRecordTornOrDamaged) {
   std::vector<Bytes> killed{ReadFile(path)};
   std::vector<Records> models{model};
   ASSERT_EQ(kesh_begin(db), 0);
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string k = "base" + std::to_string(2 * i);
+    ASSERT_EQ(kesh_store(db, D(k), D("replaced"), KESH_STORE_REPLACE), 0);
+    model[k] = "replaced";
+  }
+  for (int i = 0; i < 200; ++i) {
     const std::string k = "b" + std::to_string(i);
     ASSERT_EQ(kesh_store(db, D(k), D("new"), KESH_STORE_INSERT), 0);
     model[k] = "new";
