@@ -140,24 +140,58 @@ void Batch::Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t 
   high_next_block_ = std::max(high_next_block_, next_block);
 }
 
-void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked) {
+namespace {
+
+// Splits a sorted, disjoint list at `at`: the part below stays in *below,
+// the part at or past it goes to *above.
+void SplitAt(uint64_t at, std::vector<Range> *below, std::vector<Range> *above) {
+  auto first = std::lower_bound(below->begin(), below->end(), at,
+                                [](const Range &r, uint64_t x) { return r.end <= x; });
+  above->assign(first, below->end());
+  below->erase(first, below->end());
+  if (!above->empty() && above->front().begin < at) {
+    below->push_back(Range{above->front().begin, at});
+    above->front().begin = at;
+  }
+}
+
+// The union of two sorted, disjoint lists, merged where they touch.
+std::vector<Range> Union(const std::vector<Range> &a, const std::vector<Range> &b) {
+  std::vector<Range> out(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin(),
+             [](const Range &x, const Range &y) { return x.begin < y.begin; });
+  MergeSorted(&out);
+  return out;
+}
+
+}  // namespace
+
+void Batch::Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images,
+                 std::vector<Range> *checked, std::vector<Range> *fresh_runs) {
   Merge(&images_);
   Merge(&checked_);
-  *images = images_;
-  if (freed_.empty()) {
-    *checked = Subtract(checked_, images_);
-    return;
-  }
   std::vector<Range> freed;
   freed.reserve(freed_.size());
   for (const Freed &f : freed_)
     freed.push_back(Range{uint64_t{f.unit} << unit_shift, uint64_t{f.unit + f.units} << unit_shift});
   Merge(&freed);
-  std::vector<Range> cut(images_.size() + freed.size());
-  std::merge(images_.begin(), images_.end(), freed.begin(), freed.end(), cut.begin(),
-             [](const Range &x, const Range &y) { return x.begin < y.begin; });
-  MergeSorted(&cut);
-  *checked = Subtract(checked_, cut);
+  std::vector<Range> images_above, checked_above;
+  *images = images_;
+  SplitAt(fresh, images, &images_above);
+  *checked = Subtract(checked_, Union(images_, freed));
+  SplitAt(fresh, checked, &checked_above);
+  // One run from the first to the last, less the extents the batch freed:
+  // the bytes between two runs there are the unused end of an extent the
+  // batch made, which nothing writes before the epoch ends but a change
+  // sealed after this record (recovery checks the bytes of the last
+  // record only).
+  fresh_runs->clear();
+  const std::vector<Range> above = Union(images_above, checked_above);
+  if (!above.empty())
+    *fresh_runs = Subtract({Range{above.front().begin, above.back().end}}, freed);
+  // What past fresh lies in a freed extent stays an after-image.
+  const std::vector<Range> kept = Subtract(images_above, *fresh_runs);
+  images->insert(images->end(), kept.begin(), kept.end());
 }
 
 // ---------------------------------------------------------------- Change
@@ -208,10 +242,17 @@ void Change::ApplyToView() {
 // The order matters for a kill or a power cut at any instant: nothing the
 // committed state reads is written before the seal (the checked bytes go
 // to space free in it, an overflow record past both next blocks), and the
-// seal is the last byte of the record; in sync mode the record holds the
-// bodies too, and a ranged flush of the overflow record and one of the
-// ring record make it durable (recovery finds a last record whose bytes
-// are not all there not whole); then the marked apply.
+// seal is the last byte of the record; then the marked apply.
+//
+// In sync mode a record that fits the ring holds every byte of the batch,
+// so that one ranged flush of its own pages (not the pages earlier changes
+// left dirty) makes the batch durable. A larger one names the bytes past
+// the fresh line by their checksum, as in os mode: they lie below its
+// overflow record, with nothing dirty between them but what the batch
+// wrote, so one ranged flush covers both; then one of the ring record.
+// Recovery finds a last record whose overflow record or checked bytes did
+// not all reach the disk not whole, so the order of the two does not
+// matter; and nothing is applied before both are done.
 Status Change::CommitBatch() {
   Batch &b = *batch_;
   char *shared = storage_->shared_base();
@@ -230,41 +271,55 @@ Status Change::CommitBatch() {
   batch_->Reserve(payload_, 0);
   ApplyToView();
 
-  std::vector<Batch::Range> images, checked;
-  b.Runs(header_->unit_shift, &images, &checked);
+  const uint64_t fresh = storage_->fresh();
+  std::vector<Batch::Range> images, checked, fresh_runs;
+  b.Runs(header_->unit_shift, fresh, &images, &checked, &fresh_runs);
   const char *view = storage_->base();
+  const bool sync = storage_->sync();
   payload_.Clear();
-  for (const Batch::Range &r : images)
+  auto put_image = [&](const Batch::Range &r) {
+    for (uint64_t at = r.begin; at < r.end; at += kMaxEntryRun)
+      payload_.Put(at, view + at, static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at)));
+  };
+  // Bytes [r) as they lie in the shared mapping, named by their checksum.
+  auto put_checked = [&](const Batch::Range &r) {
     for (uint64_t at = r.begin; at < r.end; at += kMaxEntryRun) {
       const uint32_t n = static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at));
-      payload_.Put(at, view + at, n);
-    }
-  // In sync mode the bodies go into the record too, so that flushing the
-  // record (and nothing else: not the pages earlier changes left dirty)
-  // makes the batch durable; else they are copied in place now and named
-  // by their checksum.
-  const bool inline_bodies = storage_->sync();
-  for (const Batch::Range &r : checked)
-    for (uint64_t at = r.begin; at < r.end; at += kMaxEntryRun) {
-      const uint32_t n = static_cast<uint32_t>(std::min(kMaxEntryRun, r.end - at));
-      if (inline_bodies) {
-        payload_.Put(at, view + at, n);
-        continue;
-      }
-      // Past the fresh line they were written there already.
-      if (at < storage_->fresh()) std::memcpy(shared + at, view + at, std::min<uint64_t>(n, storage_->fresh() - at));
       payload_.PutChecked(at, n, journal_->crc().lanes(shared + at, n, 0));
       // Marked with the apply, as a single change's bodies (change.cc).
       counters_->Note(at, n);
     }
+  };
+  for (const Batch::Range &r : images) put_image(r);
+  // Below the fresh line the view holds them: in sync mode they go into
+  // the record (their pages may hold bytes earlier changes left dirty,
+  // which a flush of them would write too); else they are copied in place.
+  for (const Batch::Range &r : checked) {
+    if (sync) {
+      put_image(r);
+      continue;
+    }
+    std::memcpy(shared + r.begin, view + r.begin, r.end - r.begin);
+    put_checked(r);
+  }
 
   // A record larger than half the ring goes outside it, as an overflow
   // record, rather than ending the epoch for it; the header fields and the
   // applied sequence are still to come.
+  auto needs_overflow = [&](uint64_t payload) {
+    const uint64_t need = payload + kJournalEntryHeader * 8 + kHeaderEnd;
+    return !journal_->CanHold(need) ||
+           (!journal_->HasRoomFor(JournalRecordSpan(need)) && need > journal_->ring_bytes() / 2);
+  };
+  uint64_t fresh_inline = 0;
+  for (const Batch::Range &r : fresh_runs)
+    fresh_inline += r.end - r.begin + kJournalEntryHeader * ((r.end - r.begin) / kMaxEntryRun + 1);
+  const bool inline_fresh = sync && !needs_overflow(payload_.size() + fresh_inline);
+  for (const Batch::Range &r : fresh_runs) inline_fresh ? put_image(r) : put_checked(r);
+  // In sync mode a record that names bytes in place is an overflow record
+  // whatever its size, so that one flush covers both.
+  const bool overflow = needs_overflow(payload_.size()) || (sync && !inline_fresh && !fresh_runs.empty());
   const uint64_t need = payload_.size() + kJournalEntryHeader * 8 + kHeaderEnd;
-  const bool overflow = !journal_->CanHold(need) ||
-                        (!journal_->HasRoomFor(JournalRecordSpan(need)) &&
-                         need > journal_->ring_bytes() / 2);
   if (!journal_->HasRoomFor(overflow ? JournalRecordSpan(kOverflowPayload)
                                      : JournalRecordSpan(need))) {
     Status st = Checkpoint();
@@ -274,9 +329,8 @@ Status Change::CommitBatch() {
   PutHeaderFields(shared);
   EncodeU64(payload_.PutSpace(kOffAppliedSequence, 8, false), header_->applied_sequence);
 
-  uint64_t at = 0, length = 0, place_flushed = 0;
+  uint64_t at = 0, length = 0, place = 0;
   if (overflow) {
-    uint64_t place = 0;
     Status st = PlaceOverflow(payload_.size(), &place);
     if (!st.ok()) {
       Abort();
@@ -284,15 +338,15 @@ Status Change::CommitBatch() {
     }
     journal_->SealOverflow(payload_, place, &at, &length);
     storage_->SharedWritten(place, payload_.size());
-    place_flushed = place;
   } else {
     journal_->Seal(payload_, &at, &length);
   }
-  if (storage_->sync()) {
-    // The overflow record's pages, then the ring record's: two ranged
-    // flushes at most. Their order does not matter: a ring record whose
-    // overflow did not reach the disk is not whole.
-    Status st = overflow ? storage_->Flush(place_flushed, payload_.size()) : Status::Ok();
+  if (sync) {
+    // The bytes named in place and the overflow record above them, then
+    // the ring record: two ranged flushes at most.
+    const uint64_t low =
+        inline_fresh || fresh_runs.empty() ? place : std::min(place, fresh_runs.front().begin);
+    Status st = overflow ? storage_->Flush(low, place + payload_.size() - low) : Status::Ok();
     if (st.ok()) st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
@@ -311,19 +365,29 @@ Status Change::CommitBatch() {
 // committed state and the batch have had (the batch's new extents lie
 // below them), clear of the epoch's earlier overflow records, and far
 // enough above next block that the changes after it fill the space
-// between before they reach it (and force a checkpoint: in sync mode two
-// flushes of the whole file): right below the epoch's last overflow
+// between before they reach it: right below the epoch's last overflow
 // record, or at the top of the file's preallocated tail when that leaves
-// room, else the file grows by that room.
+// room, else the file grows.
+//
+// The room sets how many batches an epoch holds, and every epoch ends in
+// a checkpoint (in sync mode two flushes of the whole file, and a write
+// fault afterwards on every page they cleaned): at least what 32 batches
+// like this one take (its record and what it added past the committed
+// next block), at least an eighth of the file, at most 64 MiB, and never
+// less than the record itself. A file that grows for the record grows by
+// that room more, so that the next epoch's first overflow record finds
+// its room in the tail: in sync mode a growth costs a flush of the whole
+// file too.
 Status Change::PlaceOverflow(uint64_t bytes, uint64_t *place) {
   Header committed;
   DecodeHeader(storage_->shared_base(), &committed);
   const uint64_t unit = header_->unit();
   const uint64_t low = header_->Bytes(
       std::max({committed.next_block, batch_->high_next_block(), header_->next_block}));
-  // The room below: an eighth of the file, at most 64 MiB, and at least
-  // the record's own size.
-  const uint64_t room = std::max(bytes, std::min(storage_->size() / 8, uint64_t{64} << 20));
+  constexpr uint64_t kMaxRoom = uint64_t{64} << 20;
+  const uint64_t footprint = bytes + (low - header_->Bytes(committed.next_block));
+  const uint64_t room =
+      std::max(bytes, std::min(std::max(32 * footprint, storage_->size() / 8), kMaxRoom));
   const bool live = journal_->overflow_begin() != journal_->overflow_end();
   if (live && journal_->overflow_begin() >= low + bytes) {
     *place = (journal_->overflow_begin() - bytes) & ~(unit - 1);
@@ -335,7 +399,10 @@ Status Change::PlaceOverflow(uint64_t bytes, uint64_t *place) {
   }
   *place = (std::max(low + room, live ? journal_->overflow_end() : 0) + unit - 1) & ~(unit - 1);
   bool flush_failed = false;
-  Status st = storage_->Grow(*place + bytes, &flush_failed);
+  Status st = storage_->Grow(*place + bytes + room, &flush_failed);
+  // No space for the extra room (a full disk, a file-size limit): the
+  // record alone may still fit.
+  if (!st.ok() && !flush_failed) st = storage_->Grow(*place + bytes, &flush_failed);
   if (flush_failed) failed_ = true;
   return st;
 }

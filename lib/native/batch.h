@@ -24,7 +24,10 @@
 // extent the batch freed (their content no longer matters, and a later
 // change may reuse the space before the next epoch), are dropped from the
 // checked set; the rest are copied into the shared mapping before the
-// record is sealed, and the record names them with their CRC32C.
+// record is sealed, and the record names them with their CRC32C. Past the
+// fresh line (storage.h) the batch wrote the shared mapping itself, so
+// there the record names one span of final bytes by its CRC32C, after-
+// images and checked bytes alike (Runs).
 //
 // Size: at most kMaxChanges changes or kMaxBytes of keys and contents,
 // whichever comes first (a delete counts its key); past that a change is
@@ -90,11 +93,23 @@ class Batch {
   const std::vector<Freed> &freed() const { return freed_; }
   uint32_t high_next_block() const { return high_next_block_; }
 
-  // The batch's final runs, sorted and disjoint: the merged after-images,
-  // and the checked bytes outside them and outside the extents the batch
-  // freed (units of 1 << unit_shift).
+  // The batch's final runs, each list sorted and disjoint, split at
+  // `fresh` (Storage::fresh: the committed next block rounded up to a
+  // page, past which every write of the batch went to the shared mapping):
+  //   - images: the merged after-images below fresh, and those past it
+  //     inside extents the batch freed (their words and links);
+  //   - checked: below fresh, the checked bytes outside the after-images
+  //     and outside the extents the batch freed (units of 1 << unit_shift);
+  //   - fresh_runs: past fresh, from the first after-image or checked
+  //     byte to the last, outside the extents the batch freed. Nothing
+  //     the committed state reads lies there, so these bytes are final in
+  //     place before the seal and the record need only name them with
+  //     their checksum: the batch's new records and buckets, their words
+  //     and unused ends included, as a few long runs rather than two
+  //     entries a record.
   // Sorts and merges the batch's own lists as it goes.
-  void Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked);
+  void Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images,
+            std::vector<Range> *checked, std::vector<Range> *fresh_runs);
 
  private:
   bool open_ = false;

@@ -78,8 +78,8 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
       EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
   };
   const uint64_t unit = header_->unit();
-  // In a batch the bytes are never inline: its commit flushes the whole
-  // file once whatever it holds.
+  // In a batch the bytes are never inline: its commit decides, for the
+  // whole batch, which go into its record (batch.cc).
   if (total <= unit || (storage_->sync() && batch_ == nullptr &&
                         total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
     char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));

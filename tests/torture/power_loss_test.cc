@@ -251,10 +251,10 @@ int g_flushes = 0;
 void CountFlush(int, uint64_t, uint64_t) { ++g_flushes; }
 
 // A commit in sync mode makes a fixed number of flushes whatever the batch
-// holds, each of its own record's pages: one for a batch whose record fits
-// the ring (ten changes), two for one past it (a thousand or ten thousand:
-// the overflow record, then the ring record); the changes of a batch make
-// none. The file is grown first and the epoch started afresh, so that no
+// holds, each of a range of its own: one for a batch whose record fits the
+// ring (ten changes), two for one past it (a thousand or ten thousand: the
+// batch's new records with the overflow record above them, then the ring
+// record); the changes of a batch make none. The file is grown first and the epoch started afresh, so that no
 // growth and no end of the ring falls inside the commits.
 TEST(PowerLoss, SyncCommitFlushesAFixedNumberOfTimesWhateverItsSize) {
   kesh_test::TempDir dir;

@@ -291,10 +291,14 @@ TEST_F(JournalDamage, KilledFileLastRecord) {
 TEST(JournalDamageBatch, OverflowRecordTornOrDamaged) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("batch.kesh"), trial = dir.File("trial.kesh");
-  kesh_db db = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  // 512-byte blocks: a ring of 32 KiB.
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
   ASSERT_NE(db, nullptr);
   Records model;
-  for (int i = 0; i < 10; ++i) {
+  // The batch's new records and buckets lie past the old next block and
+  // are named in place; what makes its record too large for the ring is
+  // what it changes in the records and buckets already there.
+  for (int i = 0; i < 4000; ++i) {
     const std::string k = "base" + std::to_string(i);
     ASSERT_EQ(kesh_store(db, D(k), D("old"), KESH_STORE_INSERT), 0);
     model[k] = "old";
@@ -305,7 +309,12 @@ TEST(JournalDamageBatch, OverflowRecordTornOrDamaged) {
   std::vector<Bytes> killed{ReadFile(path)};
   std::vector<Records> models{model};
   ASSERT_EQ(kesh_begin(db), 0);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string k = "base" + std::to_string(2 * i);
+    ASSERT_EQ(kesh_store(db, D(k), D("replaced"), KESH_STORE_REPLACE), 0);
+    model[k] = "replaced";
+  }
+  for (int i = 0; i < 200; ++i) {
     const std::string k = "b" + std::to_string(i);
     ASSERT_EQ(kesh_store(db, D(k), D("new"), KESH_STORE_INSERT), 0);
     model[k] = "new";
@@ -365,8 +374,13 @@ TEST(JournalDamageBatch, OverflowRecordTornOrDamaged) {
     return image;
   };
   const size_t total = places.size(), step = std::max<size_t>(1, total / 150);
+  // Every cut of the first and the last 64 bytes, and about 150 between.
+  std::vector<size_t> cuts;
   for (size_t cut = 0; cut <= total; cut += cut < 64 || total - cut <= 64 ? 1 : step) {
-    if (cut < total && total - cut < 64 && cut + step > total - 64) cut = total - 64;
+    if (cut > 64 && total - cut < 64 && cuts.back() < total - 64) cut = total - 64;
+    cuts.push_back(cut);
+  }
+  for (size_t cut : cuts) {
     SCOPED_TRACE("written " + std::to_string(cut) + " of " + std::to_string(total));
     for (bool from_start : {true, false}) {
       Records got;
