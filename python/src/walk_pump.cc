@@ -94,9 +94,11 @@ void WalkPump::Work() {
   cv_.notify_all();
 }
 
+// In a forked child neither Next nor Stop takes mu_, which the parent's
+// worker may have held at the fork.
 WalkPump::Result WalkPump::Next(Chunk *out, int *code) {
-  std::unique_lock<std::mutex> lock(mu_);
   if (pid_ != ::getpid()) return Result::kLost;
+  std::unique_lock<std::mutex> lock(mu_);
   if (!worker_.joinable()) {
     if (stop_) return Result::kStopped;
     worker_ = std::thread(&WalkPump::Work, this);
@@ -123,10 +125,11 @@ WalkPump::Result WalkPump::Next(Chunk *out, int *code) {
 }
 
 void WalkPump::Stop() {
+  if (pid_ != ::getpid()) return;
   std::unique_lock<std::mutex> lock(mu_);
   stop_ = true;
   cv_.notify_all();
-  if (!worker_.joinable() || pid_ != ::getpid()) return;
+  if (!worker_.joinable()) return;
   cv_.wait(lock, [this] { return exited_; });
 }
 
