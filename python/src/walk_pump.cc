@@ -58,6 +58,8 @@ int WalkPump::OnRecord(void *arg, datum key, datum content) {
     return 1;  // ends the walk; Next reports it
   }
   if (c.records() < p->chunk_records_ && c.bytes.size() < p->chunk_bytes_) return 0;
+  p->chunk_records_ = std::min(2 * p->chunk_records_, std::max(kMostRecords, p->chunk_records_));
+  p->chunk_bytes_ = std::min(2 * p->chunk_bytes_, std::max(kMostBytes, p->chunk_bytes_));
   // Full: the gate is released while the chunk waits for the iterator, and
   // taken again (without the pump's mutex held) to go on.
   p->gate_->unlock_shared();

@@ -66,9 +66,14 @@ class WalkPump {
   // or -1 (failed, *code set from the worker's own error variable).
   using Visit = int (*)(void *arg, datum key, datum content);
   using WalkFn = int (*)(void *db, Visit visit, void *arg, int *code);
+  static constexpr size_t kMostRecords = 16384;
+  static constexpr size_t kMostBytes = 1u << 20;
 
-  // GATE is the handle's lock. A chunk is full at `records` records or
-  // `bytes` bytes.
+  // GATE is the handle's lock. The first chunk is full at `records`
+  // records or `bytes` bytes; each later one may hold twice as many as the
+  // one before, up to kMostRecords and kMostBytes: the first records come
+  // soon, and a long walk hands over seldom (each handover may wake a
+  // thread on another processor, which costs as much as tens of records).
   WalkPump(WalkFn walk, void *db, std::shared_mutex *gate, bool want_contents, size_t records,
            size_t bytes);
   ~WalkPump();  // Stop(), and the worker's thread joined
@@ -104,7 +109,7 @@ class WalkPump {
   void *const db_;
   std::shared_mutex *const gate_;
   const bool want_contents_;
-  const size_t chunk_records_, chunk_bytes_;
+  size_t chunk_records_, chunk_bytes_;  // the worker's alone once it runs
   const pid_t pid_;  // a forked child has no worker: it must not wait for one
 
   std::mutex mu_;
