@@ -81,9 +81,10 @@ struct Batch {
 inline constexpr size_t kBatchRecords = 128;
 inline constexpr size_t kBatchBytes = 256u << 10;
 
-// A walk on a worker thread hands over this many records (or bytes) at a
-// time. It is started only for a database of more records than one chunk
-// holds: below that, the thread would cost more than it saves.
+// A walk on a worker thread hands over this many records (or bytes) in its
+// first chunk, and up to twice as many in each later one (WalkPump). It is
+// started only for a database of more records than the first chunk holds:
+// below that, the thread would cost more than it saves.
 inline constexpr size_t kChunkRecords = 1024;
 inline constexpr size_t kChunkBytes = 256u << 10;
 
