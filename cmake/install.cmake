@@ -119,7 +119,7 @@ install(FILES ${KESH_MAN3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 # the system's own and their pages are not ours to shadow.
 set(KESH_MAN3_ALIASES
   kesh_open kesh_close kesh_store kesh_fetch kesh_delete kesh_firstkey
-  kesh_nextkey kesh_reorganize kesh_copy kesh_setopt kesh_strerror kesh_errno
+  kesh_nextkey kesh_reorganize kesh_reorganize_with kesh_copy kesh_setopt kesh_strerror kesh_errno
   kesh_version)
 set(KESH_ALIAS_DIR ${CMAKE_BINARY_DIR}/man3-aliases)
 foreach(alias ${KESH_MAN3_ALIASES})

@@ -337,6 +337,11 @@ def report(results, args):
     print("N = {:,}, seed {}, best of {} round(s); {} {}".format(
         args.records, args.seed, args.rounds, os.path.basename(sys.executable),
         sys.version.split()[0]))
+    # kesh's iterators read ahead on a worker thread, which runs beside the
+    # loop only with a second processor: the run says how many it had, and
+    # how busy the machine was at its end.
+    print("processors: {} of {}; load average {:.2f} {:.2f} {:.2f}".format(
+        len(os.sched_getaffinity(0)), os.cpu_count(), *os.getloadavg()))
     print()
     print("| engine | " + " | ".join(PHASES) + " | MiB after insert | peak RSS MiB |")
     print("|---|" + "---:|" * (len(PHASES) + 2))

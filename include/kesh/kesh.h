@@ -160,6 +160,28 @@ int kesh_reorganize(kesh_db db);
  * DB's file is untouched. 0 = copied; -1 = failed, kesh_errno set. */
 #define KESH_COPY_REPLACE 1 /* replace an existing PATH */
 int kesh_copy(kesh_db db, const char *path, int flags);
+/* How kesh_reorganize_with reports its copy. size is
+ * sizeof(kesh_reorganize_options) as the caller was built with, as for
+ * kesh_options; kesh_reorganize_options_init fills in the defaults (no
+ * progress). progress, when not null, is called as
+ * progress(progress_arg, done, total) with the records copied so far and
+ * the records to copy: once before the first is copied (done 0), after
+ * every `every` records (0: 65536) and once when all are copied, in the
+ * calling thread, which holds DB's lock (so it must not call the library
+ * on DB). A
+ * nonzero answer stops the reorganize before the copy replaces the file,
+ * which stays as it was. */
+typedef int (*kesh_progress)(void *arg, long long done, long long total);
+typedef struct kesh_reorganize_options {
+  int size;
+  kesh_progress progress;
+  void *progress_arg;
+  long long every;
+} kesh_reorganize_options;
+void kesh_reorganize_options_init(kesh_reorganize_options *options);
+/* kesh_reorganize with OPTIONS: 0 = done; 1 = progress answered nonzero
+ * and the file is as it was; -1 = failed, kesh_errno set. */
+int kesh_reorganize_with(kesh_db db, const kesh_reorganize_options *options);
 /* Batches: between kesh_begin and kesh_commit the handle's stores and
  * deletes are one change, seen by this handle at once and by others only
  * when kesh_commit returns; kesh_abort (or kesh_close) drops them. Each

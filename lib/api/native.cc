@@ -293,6 +293,47 @@ int kesh_copy(kesh_db db, const char *path, int flags) {
 
 namespace {
 
+constexpr size_t kKnownReorganizeOptions = sizeof(kesh_reorganize_options);
+constexpr long long kDefaultProgressEvery = 65536;
+
+// The caller's callback behind the engine's, which counts in uint64_t.
+int CallProgress(void *arg, uint64_t done, uint64_t total) {
+  const auto *o = static_cast<const kesh_reorganize_options *>(arg);
+  return o->progress(o->progress_arg, static_cast<long long>(done), static_cast<long long>(total));
+}
+
+}  // namespace
+
+void kesh_reorganize_options_init(kesh_reorganize_options *options) {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->size = static_cast<int>(sizeof *options);
+}
+
+int kesh_reorganize_with(kesh_db db, const kesh_reorganize_options *o) {
+  return Guarded(db, -1, [&] {
+    if (db == nullptr || o == nullptr || o->size < static_cast<int>(kKnownReorganizeOptions))
+      return Fail(Status(KESH_ERR_BAD_ARG));
+    // Fields of a later version, unknown here, must be left at zero.
+    const char *more = reinterpret_cast<const char *>(o);
+    for (size_t i = kKnownReorganizeOptions; i < static_cast<size_t>(o->size); ++i)
+      if (more[i] != 0) return Fail(Status(KESH_ERR_OPTION));
+    if (o->every < 0) return Fail(Status(KESH_ERR_OPTION_VALUE));
+    Database::ReorganizeProgress progress;
+    if (o->progress != nullptr) {
+      progress.call = &CallProgress;
+      progress.arg = const_cast<kesh_reorganize_options *>(o);
+      progress.every = static_cast<uint64_t>(o->every > 0 ? o->every : kDefaultProgressEvery);
+    }
+    bool stopped = false;
+    Status st = db->db->Reorganize(&progress, &stopped);
+    if (!st.ok()) return Fail(st);
+    return stopped ? 1 : 0;
+  });
+}
+
+namespace {
+
 int BatchCall(kesh_db db, Status (Database::*call)()) {
   return Guarded(db, -1, [&] {
     if (db == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));

@@ -122,7 +122,18 @@ class Database {
     return reader_.ForEach(visit, stopped);
   }
   Status Count(uint64_t *count) { return reader_.Count(count); }
-  Status Reorganize();
+  // Told how a reorganize's copy goes (reorganize.cc): call(arg, done,
+  // total) before the first record is copied, after every `every` records
+  // and once all are; a nonzero answer stops the reorganize before the copy
+  // replaces the file.
+  struct ReorganizeProgress {
+    int (*call)(void *arg, uint64_t done, uint64_t total) = nullptr;
+    void *arg = nullptr;
+    uint64_t every = 0;
+  };
+  // *stopped (when given) says whether progress stopped it: Ok then, and
+  // the file as it was.
+  Status Reorganize(const ReorganizeProgress *progress = nullptr, bool *stopped = nullptr);
   // A consistent image of the file as it stood at one instant, written to
   // a new file at path beside any writer (copy.h; copy.cc).
   Status Copy(const std::string &path, bool replace, CopyStats *stats = nullptr);
@@ -234,7 +245,7 @@ class Database {
   Status ForwardOf(uint32_t origin, uint32_t unit, uint32_t *units);
 
   // Reorganize (reorganize.cc).
-  Status BuildCompactCopy(Database *fresh);
+  Status BuildCompactCopy(Database *fresh, const ReorganizeProgress *progress, bool *stopped);
   void TakeFileFrom(Database *other);
 
   FileLocation location_;  // where the file was opened; writable handles only

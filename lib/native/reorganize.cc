@@ -7,6 +7,11 @@
 // opened (FileLocation), never through the path as it reads now, and only
 // while that name still leads to this file.
 //
+// A progress callback, when given, hears of the records to copy before the
+// first is copied (done 0), after every `every` records copied, and after
+// the last; its nonzero answer stops the work before the rename, as a
+// failure there does, and the call reports success with *stopped set.
+//
 // Failures, and what they leave:
 //   before the rename (the name moved, a full disk, a failed flush of the
 //     new file): the new file is dropped and the handle goes on with its
@@ -77,7 +82,10 @@ void CompactGeometry(uint64_t n, uint32_t block_size, uint32_t unit_shift, uint6
 
 }  // namespace
 
-Status Database::Reorganize() {
+Status Database::Reorganize(const ReorganizeProgress *progress, bool *stopped) {
+  bool stopped_here = false;
+  if (stopped == nullptr) stopped = &stopped_here;
+  *stopped = false;
   std::lock_guard<std::mutex> lock(mutex_);
   KESH_RETURN_IF_ERROR(CheckWritable());
   if (batch_.open()) return Status(KESH_ERR_IN_BATCH);
@@ -99,7 +107,8 @@ Status Database::Reorganize() {
   KESH_RETURN_IF_ERROR(location_.CreateTemporary(static_cast<int>(st.st_mode & 0777), &fresh_file,
                                                  &temp.name));
   KESH_RETURN_IF_ERROR(LockByte(fresh_file.fd(), kWriterByte, LockKind::kExclusive));
-  KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh.get()));
+  KESH_RETURN_IF_ERROR(BuildCompactCopy(fresh.get(), progress, stopped));
+  if (*stopped) return Status::Ok();  // the temporary goes with `temp`
   if (::fchmod(fresh_file.fd(), st.st_mode & 07777) != 0) return Status::FromErrno(errno);
   if (::fchown(fresh_file.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
     return Status::FromErrno(errno);
@@ -144,7 +153,8 @@ Status Database::Reorganize() {
 // reached, whose entries name another bucket, or whose bucket holds rows of
 // another run would make the copy skip a bucket, or take one twice, and
 // report success.
-Status Database::BuildCompactCopy(Database *fresh) {
+Status Database::BuildCompactCopy(Database *fresh, const ReorganizeProgress *progress,
+                                  bool *stopped) {
   struct Item {
     uint32_t origin;  // where the walk meets the key (its record, or its forward)
     uint32_t unit;    // of the record
@@ -207,6 +217,14 @@ Status Database::BuildCompactCopy(Database *fresh) {
   // walk by kesh_nextkey that began in the old file goes on in the new one
   // from its key's place (reader.h).
   std::sort(order.begin(), order.end());
+  const uint64_t total = order.size();
+  const bool told = progress != nullptr && progress->call != nullptr;
+  const uint64_t every = told && progress->every > 0 ? progress->every : UINT64_MAX;
+  uint64_t done = 0;
+  if (told && progress->call(progress->arg, 0, total) != 0) {
+    *stopped = true;
+    return Status::Ok();
+  }
   for (const auto &item : order) {
     RecordRef rec;
     KESH_RETURN_IF_ERROR(DecodeRecord(base, h, item.unit, &damage_, &rec));
@@ -216,6 +234,14 @@ Status Database::BuildCompactCopy(Database *fresh) {
       return Damaged(&damage_, "record key does not match its row's hash", h.Bytes(item.unit));
     bool existed;
     KESH_RETURN_IF_ERROR(fresh->Store(rec.key, rec.key_size, rec.data, rec.data_size, false, &existed));
+    if (++done % every == 0 && done < total && progress->call(progress->arg, done, total) != 0) {
+      *stopped = true;
+      return Status::Ok();
+    }
+  }
+  if (told && progress->call(progress->arg, total, total) != 0) {
+    *stopped = true;
+    return Status::Ok();
   }
   return fresh->storage_.Truncate(fresh->header_.Bytes(fresh->header_.next_block));
 }

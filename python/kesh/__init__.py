@@ -50,8 +50,10 @@ class _ItemsView(ItemsView):
 
 
 class _Views:
-    """keys(), values() and items() as live views, walked by the library
-    in one pass (values and pairs without a second lookup per key)."""
+    """keys(), values() and items() as live views, each a walk of the file
+    in one pass (on a Database of more than 1,024 records, each key comes
+    with its value in one step; otherwise each value is looked up by its
+    key)."""
 
     __slots__ = ()
 
@@ -72,7 +74,12 @@ class Database(_kesh.Native, _Views, MutableMapping):
     """A native kesh file as a mapping of bytes to bytes; made by kesh.open().
 
     len() is the count the file keeps (no walk); bool() looks for a first
-    key only. Iteration follows the file's order and carries no meaning.
+    key only. Iteration follows the file's order and carries no meaning;
+    over more than 1,024 records an iterator reads ahead on a worker
+    thread of its own, which ends with the iteration, when the iterator is
+    dropped, or at close(). One iterator is stepped by one thread at a
+    time: a step while another thread waits for its records raises
+    ValueError.
     Changing the database while iterating over it raises RuntimeError at
     the next step, as a dict does: take list(db) first to change it while
     walking.

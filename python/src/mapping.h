@@ -14,6 +14,9 @@
 // and, with the GIL held:
 //   void Raise(int code, PyObject *filename);    the failure as kesh.error
 //   int kTooLarge(bool key), kInternal            codes for Raise
+//   bool kWalkInThread: when set, a walk of more than one chunk of records
+//     runs as one visitor walk on a worker thread (walk_pump.h) through
+//     int WalkAll(void *db, WalkPump::Visit, void *arg, int *code)
 //
 // `walk` numbers one walk of the keys. The native walk continues from any
 // key; the two-file walk is a position inside the handle, so an engine
@@ -30,12 +33,14 @@
 #include <shared_mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "block.h"
 #include "datum_arg.h"
 #include "errors.h"
 #include "guarded_call.h"
+#include "walk_pump.h"
 
 namespace kesh::python {
 
@@ -52,6 +57,7 @@ struct Handle {
   uint64_t walk_at;       // the walk that moved the library's own position last
   PyObject *filename;     // os.fspath() of the name opened, for kesh.error
   char flag;              // 'r', 'w', 'c' or 'n'
+  PumpRegistry pumps;     // the walks on worker threads, ended by close()
 
   void Changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   uint64_t Changes() const { return changes.load(std::memory_order_relaxed); }
@@ -75,6 +81,13 @@ struct Batch {
 inline constexpr size_t kBatchRecords = 128;
 inline constexpr size_t kBatchBytes = 256u << 10;
 
+// A walk on a worker thread hands over this many records (or bytes) in its
+// first chunk, and up to twice as many in each later one (WalkPump). It is
+// started only for a database of more records than the first chunk holds:
+// below that, the thread would cost more than it saves.
+inline constexpr size_t kChunkRecords = 1024;
+inline constexpr size_t kChunkBytes = 256u << 10;
+
 // One walk over a handle's keys, values or pairs. Each call into the
 // library fills a batch with the GIL released; the steps that follow are
 // served from it with the GIL held. A step checks the handle's change count
@@ -91,6 +104,12 @@ struct Iter {
   uint64_t changes;       // owner->changes at the first batch
   bool at_end;            // the library's walk is over; the batch may hold more
   bool done;              // StopIteration or an error was raised: no more steps
+  // The walk on a worker thread, when it runs there (kWalkInThread), and
+  // the records it handed over; null otherwise.
+  WalkPump *pump;
+  Chunk *chunk;
+  bool filling;           // a thread is filling (GIL released): no other may step
+  PyObject *pair;         // the last (key, value) tuple, reused once released
 };
 
 enum IterKind { kKeys, kValues, kItems };
@@ -118,6 +137,7 @@ Handle<E> *NewHandle(PyTypeObject *type) {
   h->walk_at = 0;
   h->filename = nullptr;
   h->flag = 'r';
+  new (&h->pumps) PumpRegistry();
   return h;
 }
 
@@ -130,6 +150,7 @@ void HandleDealloc(PyObject *op) {
     WithoutGil([db] { E::Close(db); });
   }
   h->mu.~shared_mutex();
+  h->pumps.~PumpRegistry();
   Py_XDECREF(h->filename);
   PyTypeObject *type = Py_TYPE(op);
   type->tp_free(op);
@@ -259,6 +280,10 @@ PyObject *NewIter(Handle<E> *h, int kind) {
   it->changes = 0;
   it->at_end = false;
   it->done = false;
+  it->pump = nullptr;
+  it->chunk = nullptr;
+  it->filling = false;
+  it->pair = nullptr;
   return reinterpret_cast<PyObject *>(it);
 }
 
@@ -272,7 +297,17 @@ PyObject *IterItems(PyObject *op, PyObject *) { return NewIter(AsHandle<E>(op), 
 template <class E>
 void IterDealloc(PyObject *op) {
   auto *it = reinterpret_cast<Iter<E> *>(op);
+  if (WalkPump *pump = it->pump) {
+    // Its worker may wait inside the library's walk.
+    Handle<E> *h = it->owner;
+    WithoutGil([h, pump] {
+      h->pumps.Remove(pump);
+      delete pump;  // stops the walk, waiting for the worker to leave it
+    });
+  }
+  delete it->chunk;
   delete it->batch;
+  Py_XDECREF(it->pair);
   Py_XDECREF(it->position);
   Py_DECREF(it->owner);
   PyTypeObject *type = Py_TYPE(op);
@@ -280,13 +315,136 @@ void IterDealloc(PyObject *op) {
   Py_DECREF(type);
 }
 
+// The (key, value) tuple of a step of items(). The iterator keeps the last
+// one it made and fills it again when nobody else holds it any more (as a
+// dict's items iterator does): a loop that unpacks each pair at once then
+// makes no tuple per step. Takes the references to KEY and VALUE.
+template <class E>
+PyObject *MakePair(Iter<E> *it, PyObject *key, PyObject *value) {
+  PyObject *pair = it->pair;
+  if (pair != nullptr && Py_REFCNT(pair) == 1) {
+    PyObject *old_key = PyTuple_GET_ITEM(pair, 0), *old_value = PyTuple_GET_ITEM(pair, 1);
+    PyTuple_SET_ITEM(pair, 0, key);
+    PyTuple_SET_ITEM(pair, 1, value);
+    Py_DECREF(old_key);
+    Py_DECREF(old_value);
+    Py_INCREF(pair);
+    return pair;
+  }
+  pair = PyTuple_New(2);
+  if (pair == nullptr) {
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, key);
+  PyTuple_SET_ITEM(pair, 1, value);
+  Py_INCREF(pair);
+  Py_XSETREF(it->pair, pair);
+  return pair;
+}
+
+// True when the walk should run on a worker thread: the engine can, and
+// the database holds more records than one chunk. Asked at the first fill.
+// False with an exception set when the count failed (*ok false).
+template <class E>
+bool WantPump(Iter<E> *it, bool *ok) {
+  *ok = true;
+  if constexpr (!E::kWalkInThread) {
+    return false;
+  } else {
+    uint64_t n = 0;
+    *ok = RunRead(it->owner, [&](auto *) { return E::Count(it->owner, &n); });
+    return *ok && n > kChunkRecords;
+  }
+}
+
+// Fills the iterator's chunk from its walk on a worker thread, which the
+// first fill starts. False with an exception set: kesh.error (EBADF) once
+// the handle is closed, RuntimeError after a change, as the walk by keys
+// does. The worker takes the handle's lock for itself (walk_pump.h): this
+// thread waits for it with the lock released.
+template <class E>
+bool PumpFill(Iter<E> *it) {
+  Handle<E> *h = it->owner;
+  if (it->chunk == nullptr) {
+    it->chunk = new (std::nothrow) Chunk();
+    if (it->chunk == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  if (it->walk == 0) {
+    it->walk = ++h->walks;
+    it->changes = h->Changes();
+  }
+  const uint64_t changes = it->changes;
+  const bool want_contents = it->kind != kKeys;
+  bool refused = false;
+  bool ok = RunRead(h, [&](auto *db) {
+    if (changes != h->Changes()) return Outcome::Changed();
+    if (it->pump == nullptr) {
+      it->pump = new WalkPump(&E::WalkAll, db, &h->mu, want_contents, kChunkRecords, kChunkBytes);
+      refused = !h->pumps.Add(it->pump);  // close() has begun
+    }
+    return Outcome::Ok();
+  });
+  if (!ok || refused) {
+    if (it->pump != nullptr) WithoutGil([it] { it->pump->Stop(); });
+    if (refused) Handle<E>::RaiseClosed(h);
+    return false;
+  }
+  WalkPump::Result result = WalkPump::Result::kEnd;
+  int code = 0;
+  bool no_thread = false;
+  WithoutGil([&] {
+    try {
+      result = it->pump->Next(it->chunk, &code);
+    } catch (const std::system_error &) {
+      no_thread = true;
+    }
+  });
+  switch (result) {
+    case WalkPump::Result::kMore:
+    case WalkPump::Result::kEnd:
+      break;
+    case WalkPump::Result::kFailed:
+      Handle<E>::RaiseFailure(h, code);
+      return false;
+    case WalkPump::Result::kNoMemory:
+      PyErr_NoMemory();
+      return false;
+    case WalkPump::Result::kStopped:
+      Handle<E>::RaiseClosed(h);  // only close() stops a walk still stepped
+      return false;
+    case WalkPump::Result::kLost:
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the iterator was started before a fork: its walk is in the parent process");
+      return false;
+  }
+  if (no_thread) {
+    PyErr_SetString(PyExc_RuntimeError, "no thread could be started for the walk");
+    return false;
+  }
+  it->at_end = result == WalkPump::Result::kEnd;
+  return true;
+}
+
 // Fills a new batch from where the walk stands. False with an exception set.
+// Called only by Fill.
 template <class E>
 bool IterFill(Iter<E> *it) {
+  if constexpr (E::kWalkInThread) {
+    if (it->pump != nullptr) return PumpFill(it);
+    if (it->walk == 0) {
+      bool ok;
+      if (WantPump(it, &ok)) return PumpFill(it);
+      if (!ok) return false;
+    }
+  }
   Handle<E> *h = it->owner;
-  // Our own reference to the position: its bytes are read with the GIL
-  // released, and another thread stepping this iterator may replace
-  // it->position meanwhile (a misuse that must still not crash).
+  // Our own reference to the position, whose bytes are read with the GIL
+  // released (no other thread steps the iterator meanwhile: Fill).
   PyObject *prev = it->position;
   Py_XINCREF(prev);
   datum prev_key = {nullptr, 0};
@@ -345,10 +503,65 @@ bool IterFill(Iter<E> *it) {
   return true;
 }
 
+// IterFill, marked: it releases the GIL, and a second thread stepping the
+// same iterator meanwhile is refused (IterNext) instead of filling beside it.
+template <class E>
+bool Fill(Iter<E> *it) {
+  it->filling = true;
+  bool ok = IterFill(it);
+  it->filling = false;
+  return ok;
+}
+
+// A step served from the chunk a walk on a worker thread handed over.
+template <class E>
+PyObject *PumpNext(Iter<E> *it) {
+  Chunk &c = *it->chunk;
+  size_t i = c.next++;
+  const uint32_t key_size = c.sizes[2 * i], content_size = c.sizes[2 * i + 1];
+  const char *p = c.bytes.data() + c.offset;
+  c.offset += size_t{key_size} + content_size;
+  switch (it->kind) {
+    case kKeys:
+      return PyBytes_FromStringAndSize(p, key_size);
+    case kValues:
+      return PyBytes_FromStringAndSize(p + key_size, content_size);
+    default: {
+      PyObject *key = PyBytes_FromStringAndSize(p, key_size);
+      if (key == nullptr) return nullptr;
+      PyObject *value = PyBytes_FromStringAndSize(p + key_size, content_size);
+      if (value == nullptr) {
+        Py_DECREF(key);
+        return nullptr;
+      }
+      return MakePair(it, key, value);
+    }
+  }
+}
+
 template <class E>
 PyObject *IterNext(PyObject *op) {
   auto *it = reinterpret_cast<Iter<E> *>(op);
+  if (it->filling) {
+    // Another thread is filling this iterator with the GIL released; a
+    // generator refuses the same way.
+    PyErr_SetString(PyExc_ValueError, "iterator already executing");
+    return nullptr;
+  }
   if (it->done) return nullptr;
+  if (it->chunk != nullptr) {
+    Chunk &c = *it->chunk;
+    if (!c.empty() && it->changes != it->owner->Changes()) {
+      // As for a batch below: the next fill says what changed.
+      c.Clear();
+      it->at_end = false;
+    }
+    if (c.empty() && (it->at_end || !Fill(it) || c.empty())) {
+      it->done = true;
+      return nullptr;
+    }
+    return PumpNext(it);
+  }
   Batch &batch = *it->batch;
   if (!batch.empty() && it->changes != it->owner->Changes()) {
     // Changed (or closed) since the batch was filled: drop it and let the
@@ -357,8 +570,20 @@ PyObject *IterNext(PyObject *op) {
     it->at_end = false;
   }
   if (batch.empty()) {
-    if (it->at_end || !IterFill(it) || batch.empty()) {
+    if (it->at_end || !Fill(it)) {
       it->done = true;  // StopIteration, or the error just raised
+      return nullptr;
+    }
+    // The first fill may have started a walk on a worker thread.
+    if (it->chunk != nullptr) {
+      if (it->chunk->empty()) {
+        it->done = true;
+        return nullptr;
+      }
+      return PumpNext(it);
+    }
+    if (batch.empty()) {
+      it->done = true;
       return nullptr;
     }
   }
@@ -384,15 +609,7 @@ PyObject *IterNext(PyObject *op) {
         Py_DECREF(key_obj);
         return nullptr;
       }
-      PyObject *pair = PyTuple_New(2);
-      if (pair == nullptr) {
-        Py_DECREF(key_obj);
-        Py_DECREF(value);
-        return nullptr;
-      }
-      PyTuple_SET_ITEM(pair, 0, key_obj);
-      PyTuple_SET_ITEM(pair, 1, value);
-      return pair;
+      return MakePair(it, key_obj, value);
     }
   }
 }
@@ -603,6 +820,9 @@ template <class E>
 PyObject *Close(PyObject *op, PyObject *) {
   Handle<E> *h = AsHandle<E>(op);
   WithoutGil([h] {
+    // The walks on worker threads end first, with the lock released: each
+    // worker may need it to leave its walk (walk_pump.h).
+    h->pumps.StopAll();
     std::unique_lock<std::shared_mutex> hold(h->mu);
     if (h->db == nullptr) return;
     E::Close(h->db);

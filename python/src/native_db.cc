@@ -26,6 +26,9 @@ struct NativeEngine {
   // The library runs fetches and walks of one handle from many threads at
   // once (kesh(3)): the module lets them.
   static constexpr bool kParallelReads = true;
+  // A walk of many records runs as one kesh_walk on a worker thread, which
+  // hands each key with its content in one step (mapping.h).
+  static constexpr bool kWalkInThread = true;
 
   static int kTooLarge(bool key) { return key ? KESH_ERR_KEY_SIZE : KESH_ERR_DATA_SIZE; }
   static void Raise(int code, PyObject *filename) { RaiseNative(code, filename); }
@@ -64,6 +67,13 @@ struct NativeEngine {
   static Outcome Next(H *h, uint64_t walk, datum prev, Block *key) {
     if (prev.dptr == nullptr) return First(h, walk, key);
     return Answer(kesh_nextkey(h->db, prev), key);
+  }
+
+  // On the worker thread, with the lock held for it by the iterator.
+  static int WalkAll(void *db, WalkPump::Visit visit, void *arg, int *code) {
+    int r = kesh_walk(static_cast<Db *>(db), visit, arg);
+    if (r < 0) *code = kesh_errno;
+    return r;
   }
 
   // The header keeps the count: no walk.

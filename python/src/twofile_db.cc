@@ -27,6 +27,7 @@ struct TwoFileEngine {
   static constexpr int kInternal = EIO;
   // The interface's walk is a position inside the handle: one call at a time.
   static constexpr bool kParallelReads = false;
+  static constexpr bool kWalkInThread = false;
 
   static int kTooLarge(bool) { return EINVAL; }
   static void Raise(int code, PyObject *filename) { RaiseErrno(code, filename); }

@@ -135,26 +135,35 @@ def test_empty_and_binary_records(work, opener):
         assert dict(db.items()) == records
 
 
-@pytest.mark.parametrize("opener", FORMS)
-def test_change_during_iteration_raises(work, opener):
+# 500 records are walked in batches by keys; 3000 natively by the
+# library's visitor walk on a worker thread, a chunk ahead, and the change
+# comes either within the first chunk or after the walk passed into another.
+@pytest.mark.parametrize("opener, records, skip", [
+    pytest.param(open_native, 500, 1, id="native"),
+    pytest.param(open_twofile, 500, 1, id="twofile"),
+    pytest.param(open_native, 3000, 1, id="native-walk-in-chunks"),
+    pytest.param(open_native, 3000, 1500, id="native-walk-in-chunks-later"),
+])
+def test_change_during_iteration_raises(work, opener, records, skip):
     """As with a dict: the library does not define which keys a walk
     continued after a change returns, so the iterator refuses to go on,
     even from records it fetched ahead before the change."""
     with opener(work) as db:
-        for i in range(500):
+        for i in range(records):
             db[b"%d" % i] = b"v"
         for change in (lambda: db.__setitem__(b"new", b"v"),
                        lambda: db.__delitem__(b"7"),
                        lambda: db.pop(b"8"),
                        lambda: db.clear()):
             it = iter(db.items())
-            next(it)
+            for _ in range(skip):
+                next(it)
             change()
             with pytest.raises(RuntimeError, match="changed during iteration"):
                 next(it)
             with pytest.raises(StopIteration):
                 next(it)
-            db.update((b"%d" % i, b"v") for i in range(500))
+            db.update((b"%d" % i, b"v") for i in range(records))
         # The documented way: take the keys first.
         for k in list(db):
             del db[k]

@@ -97,3 +97,38 @@ def test_python_objects_are_released(work, opener):
             tracemalloc.stop()
         assert [sys.getrefcount(o) for o in (key, value, default, missing)] == counts
     assert grown < 256 << 10, "Python memory grew by %d KiB" % (grown >> 10)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory")
+def test_walks_in_chunks_free_their_chunks_and_workers(work):
+    """A Database of more records than one chunk is walked on a worker
+    thread whose chunks (up to 1 MiB each, three per walk) must go with the
+    walk, whether it ran to its end or was dropped half way; so must the
+    pairs items() handed out and refilled."""
+    with open_native(work) as db:
+        value = os.urandom(1024)
+        for i in range(2000):
+            db[b"%d" % i] = value
+
+        def walks():
+            assert sum(1 for _ in db.items()) == 2000
+            assert sum(1 for _ in db.values()) == 2000
+            it = iter(db)
+            for _ in range(1500):
+                next(it)
+            del it
+
+        walks()
+        before = resident_bytes()
+        tracemalloc.start()
+        try:
+            walks()
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(300):
+                walks()
+            python_grown = tracemalloc.get_traced_memory()[0] - start
+        finally:
+            tracemalloc.stop()
+        grown = resident_bytes() - before
+    assert grown < 64 << 20, "resident size grew by %d MiB" % (grown >> 20)
+    assert python_grown < 256 << 10, "Python memory grew by %d KiB" % (python_grown >> 10)

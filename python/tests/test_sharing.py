@@ -20,6 +20,11 @@ from conftest import open_native
 KEYS = [b"key%04d" % i for i in range(300)]
 
 
+def keys_of(count):
+    """KEYS, or COUNT keys of the same shape."""
+    return KEYS if count == len(KEYS) else [b"key%04d" % i for i in range(count)]
+
+
 def value_of(key, gen):
     unit = b"%s@%d;" % (key, gen)
     return unit * (1 + (gen * 7 + len(key)) % 13)
@@ -40,13 +45,19 @@ def check_value(key, value):
 WRITER = r"""
 import sys, kesh
 sys.path.insert(0, sys.argv[2])
-from test_sharing import KEYS, value_of
+from test_sharing import keys_of, value_of
+KEYS = keys_of(int(sys.argv[3]))
 db = kesh.open(sys.argv[1], "w")
 gen = 1
 sys.stdout.write("ready\n"); sys.stdout.flush()
 while True:
-    for k in KEYS:
+    for i, k in enumerate(KEYS):
         db[k] = value_of(k, gen)
+        # Keys that come and go beside those that stay.
+        if i % 10 == 0:
+            db[b"gone%d" % i] = value_of(b"gone%d" % i, gen)
+        elif i % 10 == 5:
+            db.pop(b"gone%d" % (i - 5), None)
     gen += 1
     if gen % 5 == 0:
         with db.batch():
@@ -55,17 +66,21 @@ while True:
 """
 
 
-def fill(path):
+def fill(path, keys=KEYS):
     with kesh.open(path, "n") as db:
-        for k in KEYS:
+        for k in keys:
             db[k] = value_of(k, 0)
 
 
-def test_readers_beside_a_writer_process_see_whole_values(work):
+# 300 keys are walked in batches by keys; 3000 by the library's visitor walk
+# on a worker thread, a chunk at a time.
+@pytest.mark.parametrize("count", [300, 3000])
+def test_readers_beside_a_writer_process_see_whole_values(work, count):
+    KEYS = keys_of(count)
     path = os.path.join(work, "db.kesh")
-    fill(path)
+    fill(path, KEYS)
     here = os.path.dirname(os.path.abspath(__file__))
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, here],
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, here, str(count)],
                               stdout=subprocess.PIPE, env=os.environ)
     try:
         assert writer.stdout.readline() == b"ready\n"
@@ -78,13 +93,17 @@ def test_readers_beside_a_writer_process_see_whole_values(work):
                     gen = check_value(k, reader[k])
                     assert gen >= seen[k]  # a value never goes back in time
                     seen[k] = gen
-                # A walk beside the writer: every key (all stay stored) once.
+                # A walk beside the writer: every key that stays stored
+                # once (one deleted and stored again may be met at both
+                # places).
                 keys = []
                 for k, v in reader.items():
                     check_value(k, v)
                     keys.append(k)
-                assert sorted(keys) == KEYS
-                assert len(reader) == len(KEYS)
+                assert sorted(k for k in keys if k.startswith(b"key")) == KEYS
+                for v in reader.values():  # each names its own key
+                    check_value(v.split(b"@", 1)[0], v)
+                assert len(reader) >= len(KEYS)
                 walks += 1
             assert walks > 0 and max(seen.values()) > 0  # the writer was seen at work
     finally:

@@ -16,7 +16,9 @@ pseudo-terminal on standard error received:
   export                        standard output a pipe read only after
                                 1.2 s: records and a percentage
   compact                       the flush of the new file waits 1.2 s (the
-                                shim): the seconds taken
+                                shim): every record copied, and a
+                                percentage that stays below 100 while the
+                                new file is still to be flushed
 
 Standard output carries the report alone either way.
 """
@@ -215,7 +217,7 @@ def main():
         status, out, shown = on_terminal(lambda err: compact_slowly_flushed(workdir, shim, err))
         if status != 0 or not out.startswith(b"imported: "):
             failures.append("compact: status %d, stdout %r" % (status, out))
-        check_line(failures, "compact", shown, b"compact", rb"\d+ s")
+        check_line(failures, "compact", shown, b"compact", rb"%d records, 99%%" % records)
     for f in failures:
         print("FAIL: " + f)
     print("%d failed" % len(failures))

@@ -1,8 +1,11 @@
-// keshtool compact FILE: kesh_reorganize of an existing native file, with
-// its size before and after and the records it holds. When the compact
-// file is the larger, the report says where the bytes went.
+// keshtool compact FILE: kesh_reorganize_with of an existing native file,
+// with its size before and after and the records it holds. When the
+// compact file is the larger, the report says where the bytes went. On a
+// terminal, the records copied and a percentage show as it goes.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +70,39 @@ void SayWhyLarger(const std::string &file, ull before, ull after, const Buckets 
   std::printf("\n");
 }
 
+// The library's progress callback, on the thread that runs the reorganize,
+// tells the thread that shows it through these.
+struct Copied {
+  std::atomic<long long> done{0};
+  std::atomic<long long> total{-1};  // -1 until the library has counted
+};
+
+int OnCopied(void *arg, long long done, long long total) {
+  auto *c = static_cast<Copied *>(arg);
+  c->done.store(done, std::memory_order_relaxed);
+  c->total.store(total, std::memory_order_relaxed);
+  return 0;
+}
+
+// Records copied and their share of all, which stays below 100% while the
+// new file is still to be flushed and renamed; the seconds taken while the
+// library is still counting the records (total unknown).
+void ShowCopied(Progress &p, const Copied &copied) {
+  const long long total = copied.total.load(std::memory_order_relaxed);
+  const long long done = copied.done.load(std::memory_order_relaxed);
+  if (total < 0) {
+    p.ShowSeconds();
+    return;
+  }
+  const uint64_t shown = static_cast<uint64_t>(done);
+  const uint64_t of = static_cast<uint64_t>(total) + 1;  // the flush and rename
+  p.Count(shown, std::min(shown, of - 1), of);
+}
+
+// Between two progress calls: often enough for four lines a second at any
+// copying speed this tool meets, seldom enough to cost nothing.
+constexpr long long kProgressEvery = 4096;
+
 }  // namespace
 
 int Compact(const std::string &file) {
@@ -84,11 +120,17 @@ int Compact(const std::string &file) {
   const ull before = static_cast<ull>(st.st_size);
   const Buckets old_buckets = BucketsOf(db.get());
   int r = 0, code = 0;
+  Copied copied;
+  kesh_reorganize_options options;
+  kesh_reorganize_options_init(&options);
+  options.progress = OnCopied;
+  options.progress_arg = &copied;
+  options.every = kProgressEvery;
   // kesh_errno belongs to the thread that made the call.
-  RunShowingTime("compact", [&] {
-    r = kesh_reorganize(db.get());
+  RunShowing("compact", [&] {
+    r = kesh_reorganize_with(db.get(), &options);
     code = r == 0 ? 0 : kesh_errno;
-  });
+  }, [&](Progress &p) { ShowCopied(p, copied); });
   if (r != 0) {
     // A failed flush of the directory comes after the rename: the file
     // under the name is then the compact one, though not for certain on

@@ -69,6 +69,11 @@ void Progress::Finish() {
 }
 
 void RunShowingTime(const char *what, const std::function<void()> &work) {
+  RunShowing(what, work, [](Progress &p) { p.ShowSeconds(); });
+}
+
+void RunShowing(const char *what, const std::function<void()> &work,
+                const std::function<void(Progress &)> &show) {
   bool done = false;
   std::mutex mu;
   std::condition_variable cv;
@@ -82,7 +87,7 @@ void RunShowingTime(const char *what, const std::function<void()> &work) {
     Progress progress(what);
     std::unique_lock<std::mutex> lock(mu);
     while (!cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return done; }))
-      progress.ShowSeconds();
+      show(progress);
   }
   worker.join();
 }

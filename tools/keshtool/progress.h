@@ -35,6 +35,11 @@ class Progress {
     if (!tty_ || (++calls_ & 1023) != 0) return;
     Show(records, bytes, bytes_total, true);
   }
+  // For callers called seldom (a library's progress callback, a timer):
+  // Tick without the call count, reading the clock every time.
+  void Count(uint64_t records, uint64_t done, uint64_t total) {
+    if (tty_) Show(records, done, total, false);
+  }
   // For work that counts nothing: the seconds it has taken.
   void ShowSeconds();
   // Clears the progress line, so that what follows starts on a clean one.
@@ -54,9 +59,12 @@ class Progress {
   uint64_t calls_ = 0;
 };
 
-// Runs work (one call that reports nothing as it goes, such as a compaction
-// in the library) on a thread of its own while this one shows the seconds
-// it has taken under the name what.
+// Runs work (one long call, such as a compaction in the library) on a
+// thread of its own while this one calls show(progress) four times a
+// second, under the name what; show may read what work makes known as it
+// goes (atomics). RunShowingTime shows the seconds taken.
+void RunShowing(const char *what, const std::function<void()> &work,
+                const std::function<void(Progress &)> &show);
 void RunShowingTime(const char *what, const std::function<void()> &work);
 
 }  // namespace keshtool
