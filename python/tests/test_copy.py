@@ -20,7 +20,8 @@ from test_sharing import KEYS, WRITER, check_value, fill
 
 def generations(path):
     with kesh.open(path, "r") as copy:
-        assert len(copy) == len(KEYS)
+        # The writer keeps at most one key that comes and goes beside KEYS.
+        assert len(copy) - len(KEYS) in (0, 1)
         return [check_value(k, copy[k]) for k in KEYS]
 
 
@@ -28,7 +29,7 @@ def test_copies_beside_a_writer_process_are_one_moment(work):
     path = os.path.join(work, "db.kesh")
     fill(path)
     here = os.path.dirname(os.path.abspath(__file__))
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, here],
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, here, str(len(KEYS))],
                               stdout=subprocess.PIPE, env=os.environ)
     try:
         assert writer.stdout.readline() == b"ready\n"

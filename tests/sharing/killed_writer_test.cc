@@ -139,7 +139,25 @@ TEST(KilledWriter, ReadersKeepTheLastWholeChangeAndFollowTheNextWriter) {
   w = children.Start([&] { return Session(path, wlane, static_cast<uint32_t>(kills + 1), last_first, 300, KESH_OPEN_CREATE); });
   end = children.Wait(w);
   EXPECT_TRUE(end.ok()) << "the last writer " << end.Describe() << ": " << wlane.note();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Every reading thread must come to see the last writer's changes (none
+  // left on what a dead writer left). A loaded machine may keep a reader
+  // off its processor for a while, so wait for each to get there (10 s at
+  // most) rather than for a fixed time.
+  std::vector<uint64_t> scanned(6, 0);
+  std::vector<bool> seen(6, false);
+  auto followed = [&](int l) {
+    const Lane lane = fleet.arena().lane(l);
+    for (const uint64_t n = lane.size(); !seen[l] && scanned[l] < n; ++scanned[l]) {
+      const Entry &e = lane.at(scanned[l]);
+      seen[l] = e.kind == kFetch && e.outcome == kFound && e.value >= last_first;
+    }
+    return bool(seen[l]);
+  };
+  WaitFor([&] {
+    for (int l = 1; l <= 5; ++l)
+      if (!followed(l)) return false;
+    return true;
+  }, 10);
 
   Verdict verdict;
   fleet.StopReaders(&verdict);
@@ -154,17 +172,8 @@ TEST(KilledWriter, ReadersKeepTheLastWholeChangeAndFollowTheNextWriter) {
   EXPECT_TRUE(verdict.ok()) << verdict.Text();
   EXPECT_GT(while_dead, 0u) << "no reader answered while the writer was dead: the test did not test that";
 
-  // Every reading thread saw the last writer's changes: none was left on
-  // what a dead writer left.
-  for (int l = 1; l <= 5; ++l) {
-    const Lane lane = fleet.arena().lane(l);
-    bool followed = false;
-    for (uint64_t i = 0; i < lane.size() && !followed; ++i) {
-      const Entry &e = lane.at(i);
-      followed = e.kind == kFetch && e.outcome == kFound && e.value >= last_first;
-    }
-    EXPECT_TRUE(followed) << "reader lane " << l << " never saw a change of the last writer";
-  }
+  for (int l = 1; l <= 5; ++l)
+    EXPECT_TRUE(followed(l)) << "reader lane " << l << " never saw a change of the last writer";
 
   EXPECT_EQ(kesh_test::NativeRecords(path), Spelled(history.Final()));
   std::unique_ptr<kesh::examine::Examiner> ex;
