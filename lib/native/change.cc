@@ -39,6 +39,8 @@ void Change::Forget() {
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
+  merged_begin_ = UINT64_MAX;
+  merged_end_ = 0;
 }
 
 void Change::PutU32(uint64_t offset, uint32_t value) {
@@ -78,10 +80,14 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
       EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
   };
   const uint64_t unit = header_->unit();
-  // In a batch the bytes are never inline: its commit flushes the whole
-  // file once whatever it holds.
-  if (total <= unit || (storage_->sync() && batch_ == nullptr &&
-                        total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
+  // A record cut from space merged in this change is journalled whole: the
+  // merge wrote links inside that space. In a batch the bytes are never
+  // inline otherwise: its commit flushes the whole file once whatever it
+  // holds.
+  const bool over_merged = offset < merged_end_ && offset + total > merged_begin_;
+  if (total <= unit || over_merged ||
+      (storage_->sync() && batch_ == nullptr &&
+       total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
     char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));
     CopyPieces(pieces, count, 0, total, dst);
     patch(dst);

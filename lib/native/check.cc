@@ -57,7 +57,6 @@ class Checker {
   bool CheckExtents() {
     uint64_t unit = h_.data_start();
     bool prev_free = false;
-    uint32_t prev_units = 0;
     while (unit < h_.next_block) {
       const ExtentHead e = DecodeExtentWord(Word(unit));
       if (e.kind == ExtentKind::kNone || e.units == 0 || e.units > h_.next_block - unit) {
@@ -77,8 +76,6 @@ class Checker {
           free_[u] = Free{e.units, DecodeU32(p + kFOffNext), DecodeU32(p + kFOffPrev)};
           if (DecodeU32(base_ + h_.Bytes(unit + e.units) - kFreeTagSize) != e.units)
             Problem("free extent at unit %u: boundary tag disagrees with its length", u);
-          if (prev_free && uint64_t{prev_units} + e.units <= kMaxExtentUnits)
-            Problem("free extent at unit %u follows a free extent it could merge with", u);
           break;
         }
         case ExtentKind::kBucket: buckets_[u] = false; break;
@@ -86,7 +83,6 @@ class Checker {
         default: Problem("extent at unit %u of a kind this version does not make", u); break;
       }
       prev_free = e.kind == ExtentKind::kFree;
-      prev_units = e.units;
       unit += e.units;
     }
     if (prev_free) Problem("a free extent ends at next block");

@@ -4,6 +4,7 @@
 
 #include "native/change.h"
 #include "native/extent.h"
+#include "native/journal.h"
 
 namespace kesh::native {
 
@@ -12,6 +13,10 @@ namespace {
 // In a bin of a range, at most this many extents are tried before the
 // next bin up, all of whose extents fit.
 constexpr int kRangeScan = 16;
+// When nothing fits: the first extents of at most this many bins are
+// merged with their free neighbours after them, at most this many each.
+constexpr int kMergeHeads = 4;
+constexpr int kMergeRun = 16;
 
 }  // namespace
 
@@ -159,10 +164,45 @@ Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, 
   return Status::Ok();
 }
 
+// Merges into e the free extents that follow it (at most kMergeRun of
+// them, while the merged length fits an extent word): each leaves its list,
+// then e leaves its own (read again: unlinking its neighbours may have
+// changed its links) and goes to the head of the bin of the merged length.
+// *e is the merged extent afterwards.
+Status FreeSpace::MergeForward(Change *change, FreeExtent *e) {
+  const Header &h = *header_;
+  uint64_t length = e->units;
+  int merged = 0;
+  for (uint64_t after = e->unit + length; after < h.next_block && merged < kMergeRun;
+       after = e->unit + length) {
+    // An extent this change allocated and has not written yet is not
+    // free, whatever its bytes still say.
+    if (change->IsNewExtent(h.Bytes(after)) ||
+        DecodeExtentWord(change->ReadU32(h.Bytes(after))).kind != ExtentKind::kFree)
+      break;
+    FreeExtent n;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
+    if (length + n.units > kMaxExtentUnits) break;
+    KESH_RETURN_IF_ERROR(Unlink(change, n));
+    length += n.units;
+    ++merged;
+  }
+  if (merged == 0) return Status::Ok();
+  change->NoteMerged(h.Bytes(e->unit), h.Bytes(e->unit + length));
+  KESH_RETURN_IF_ERROR(ReadFree(*change, e->unit, 0, e));
+  KESH_RETURN_IF_ERROR(Unlink(change, *e));
+  KESH_RETURN_IF_ERROR(Push(change, e->unit, static_cast<uint32_t>(length), e->prev_free));
+  return ReadFree(*change, e->unit, 0, e);
+}
+
 Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
   if (append_only_) return AllocateAtEnd(change, units, out);
   const Header &h = *header_;
   const uint32_t want = BinOf(units);
+  // An extent cut from merged space is journalled whole
+  // (Change::NoteMerged), so only sizes the journal takes inline are merged
+  // for.
+  const bool merge_ok = h.Bytes(units) <= InlineRecordLimit(h.Bytes(h.journal_slot));
   uint64_t mask = h.bin_mask & (~uint64_t{0} << want);
   while (mask != 0) {
     const uint32_t bin = static_cast<uint32_t>(std::countr_zero(mask));
@@ -180,84 +220,63 @@ Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
       if (e.prev != prev)
         return Damaged(damage_, "free list links disagree", h.Bytes(e.unit) + kFOffPrev);
     }
+    if (e.units >= units) {
+      // The extent taken grows by the free extents after it first, so that
+      // space freed piece by piece is whole again when it is reused.
+      if (merge_ok) KESH_RETURN_IF_ERROR(MergeForward(change, &e));
+      return TakeFrom(change, e, units, out);
+    }
+  }
+  // Nothing free fits as it is. Freeing never merges (so that a delete
+  // touches no other free extent), so neighbours are merged now: the first
+  // extent of each of the largest few bins below the size's own, with the
+  // free extents after it. What is merged stays merged, fit or not.
+  // (A merge moves an extent to another bin, and may empty its own: the
+  // mask is read again each time.)
+  uint64_t left = merge_ok ? (uint64_t{2} << want) - 2 : 0;
+  for (int heads = 0; (left & h.bin_mask) != 0 && heads < kMergeHeads; ++heads) {
+    const uint32_t bin = 63 - static_cast<uint32_t>(std::countl_zero(left & h.bin_mask));
+    left &= ~(uint64_t{1} << bin);
+    FreeExtent e;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, h.bins[bin], bin, &e));
+    if (e.prev != 0)
+      return Damaged(damage_, "bin head has an extent before it", h.Bytes(e.unit) + kFOffPrev);
+    KESH_RETURN_IF_ERROR(MergeForward(change, &e));
     if (e.units >= units) return TakeFrom(change, e, units, out);
   }
   return AllocateAtEnd(change, units, out);
 }
 
+// A released extent joins its bin as it is: a free neighbour stays its
+// own extent until an allocation merges them (Allocate), so a delete
+// writes only the extent it frees, the word of the extent after it and the
+// bin's old head (the extent freed last, usually still in the cache).
+// Only an extent that ends at next block lowers next block, and takes the
+// free extents right before it along.
 Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool prev_free) {
   Header &h = *header_;
-  uint32_t start = unit;
-  uint64_t length = units;
-  bool before_free = prev_free;
-  // The extent before, when free: its boundary tag gives its start.
-  FreeExtent before;
-  bool merged_before = false;
-  if (before_free) {
-    const uint64_t at = h.Bytes(start);
-    const uint32_t tag = change->ReadU32(at - kFreeTagSize);
-    if (tag == 0 || tag > start - h.data_start())
-      return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &before));
-    if (before.units != tag)
-      return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    if (length + before.units <= kMaxExtentUnits) {
-      merged_before = true;
-      start = before.unit;
-      length += before.units;
-      before_free = before.prev_free;
-    }
-  }
-  // The extent after, when free.
-  uint64_t after = start + length;
+  const uint64_t after = uint64_t{unit} + units;
   if (after < h.next_block) {
-    const ExtentHead next = DecodeExtentWord(change->ReadU32(h.Bytes(after)));
-    if (next.kind == ExtentKind::kFree) {
-      FreeExtent n;
-      KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
-      if (length + n.units <= kMaxExtentUnits) {
-        KESH_RETURN_IF_ERROR(Unlink(change, n));
-        length += n.units;
-        after = start + length;
-      }
-    }
-  }
-  // The extent before, merged, keeps its place in its list when the merged
-  // length stays in its bin: only its word and the new boundary tag change,
-  // and no other free extent is touched (a delete beside free space would
-  // otherwise relink two or three extents anywhere in the file). Else it
-  // leaves its list, read again: unlinking the extent after may have
-  // changed its links.
-  if (merged_before && after != h.next_block && BinOf(static_cast<uint32_t>(length)) == BinOf(before.units)) {
-    change->PutU32(h.Bytes(start), ExtentWord(ExtentKind::kFree, static_cast<uint32_t>(length), before_free));
-    change->PutU32(h.Bytes(after) - kFreeTagSize, static_cast<uint32_t>(length));
     SetPrevFree(change, static_cast<uint32_t>(after), true);
-    return Status::Ok();
+    return Push(change, unit, units, prev_free);
   }
-  if (merged_before) {
-    KESH_RETURN_IF_ERROR(ReadFree(*change, before.unit, 0, &before));
-    KESH_RETURN_IF_ERROR(Unlink(change, before));
-  }
-  if (after == h.next_block) {
-    // The free space at the end goes back to next block, with a free
-    // extent before it that was too long to merge.
+  if (after != h.next_block) return Damaged(damage_, "freed extent runs past next block", h.Bytes(unit));
+  uint32_t start = unit;
+  bool before_free = prev_free;
+  h.next_block = start;
+  while (before_free) {
+    const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
+    if (tag == 0 || tag > start - h.data_start())
+      return Damaged(damage_, "boundary tag before a freed extent out of range",
+                     h.Bytes(start) - kFreeTagSize);
+    FreeExtent p;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
+    KESH_RETURN_IF_ERROR(Unlink(change, p));
+    start = p.unit;
+    before_free = p.prev_free;
     h.next_block = start;
-    while (before_free) {
-      const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
-      if (tag == 0 || tag > start - h.data_start())
-        return Damaged(damage_, "boundary tag before a freed extent out of range",
-                       h.Bytes(start) - kFreeTagSize);
-      FreeExtent p;
-      KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
-      KESH_RETURN_IF_ERROR(Unlink(change, p));
-      start = p.unit;
-      before_free = p.prev_free;
-      h.next_block = start;
-    }
-    return Status::Ok();
   }
-  SetPrevFree(change, static_cast<uint32_t>(after), true);
-  return Push(change, start, static_cast<uint32_t>(length), before_free);
+  return Status::Ok();
 }
 
 }  // namespace kesh::native
