@@ -52,10 +52,13 @@ class FreeSpaceMerge : public ::testing::Test {
     ASSERT_TRUE(found);
   }
   std::string Fetch(const std::string &k) {
-    RecordRef rec;
+    std::string content;
     bool found = false;
-    EXPECT_TRUE(db_->Fetch(k.data(), static_cast<uint32_t>(k.size()), &rec, &found).ok());
-    return found ? std::string(rec.data, rec.data_size) : "<none>";
+    auto take = [](void *ctx, const char *data, uint32_t size) {
+      static_cast<std::string *>(ctx)->assign(data, size);
+    };
+    EXPECT_TRUE(db_->Fetch(k.data(), static_cast<uint32_t>(k.size()), take, &content, &found).ok());
+    return found ? content : "<none>";
   }
   void ExpectSound() {
     std::vector<std::string> problems;
