@@ -102,6 +102,7 @@ void Batch::Close() {
   checked_.clear();
   touched_.clear();
   freed_.clear();
+  merged_ = false;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Batch::Written(uint64_t header_end) const {
@@ -173,6 +174,7 @@ void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Ra
 // does not merge with it. The release at commit writes it over.
 Status Change::CommitToBatch() {
   PutBucketHead();
+  if (merged_end_ > merged_begin_) batch_->NoteMerged();
   batch_->Reserve(payload_, freed_.size());
   std::vector<Freed> freed;
   freed.swap(freed_);
@@ -294,9 +296,10 @@ Status Change::CommitBatch() {
     if (st.ok()) st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // Space the batch freed may merge with free neighbours or bring next
-  // block down: an extent boundary a walk stands on may vanish (reader.h).
-  if (!b.freed().empty()) counters_->NoteLayout();
+  // Space the batch freed may bring next block down, and its allocations
+  // may have merged free neighbours: an extent boundary a walk stands on
+  // may vanish (reader.h).
+  if (!b.freed().empty() || b.merged()) counters_->NoteLayout();
   ApplyJournalPayload(shared, payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);
   payload_.Clear();

@@ -88,6 +88,10 @@ class Batch {
   // fields included).
   std::vector<std::pair<uint64_t, uint64_t>> Written(uint64_t header_end) const;
   const std::vector<Freed> &freed() const { return freed_; }
+  // A change of the batch merged free extents when it allocated: extent
+  // boundaries of the committed state are gone once the batch is applied.
+  void NoteMerged() { merged_ = true; }
+  bool merged() const { return merged_; }
   uint32_t high_next_block() const { return high_next_block_; }
 
   // The batch's final runs, sorted and disjoint: the merged after-images,
@@ -105,6 +109,7 @@ class Batch {
   std::vector<Range> checked_;
   std::vector<Range> touched_;
   std::vector<Freed> freed_;
+  bool merged_ = false;
 };
 
 }  // namespace kesh::native

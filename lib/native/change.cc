@@ -220,9 +220,10 @@ Status Change::Commit() {
     Status st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // Space freed may merge with free neighbours or bring next block down:
-  // an extent boundary a walk stands on may vanish (reader.h).
-  if (!freed_.empty()) counters_->NoteLayout();
+  // Space freed may bring next block down, and an allocation may have
+  // merged free neighbours: an extent boundary a walk stands on may vanish
+  // (reader.h).
+  if (!freed_.empty() || merged_end_ > merged_begin_) counters_->NoteLayout();
   if (storage_->has_private_copies())
     ForEachJournalEntry(payload_.data(), payload_.size(), header_->unit_shift,
                         [&](const JournalEntry &e) { storage_->SharedWritten(e.offset, e.length); });
