@@ -102,7 +102,7 @@ void Batch::Close() {
   checked_.clear();
   touched_.clear();
   freed_.clear();
-  merged_ = false;
+  protected_.clear();
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Batch::Written(uint64_t header_end) const {
@@ -122,7 +122,8 @@ void Room(std::vector<Range> *v, size_t more) {
 
 }  // namespace
 
-void Batch::Reserve(const JournalPayload &payload, size_t freed) {
+void Batch::Reserve(const JournalPayload &payload, size_t freed, size_t absorbed) {
+  Room(&protected_, absorbed);
   // Every entry takes at least its head.
   const size_t entries = payload.size() / kJournalEntryHeader;
   Room(&images_, entries);
@@ -144,6 +145,15 @@ void Batch::Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t 
 void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Range> *checked) {
   Merge(&images_);
   Merge(&checked_);
+  if (!protected_.empty()) {
+    Merge(&protected_);
+    // Checked bytes over protected ones become after-images.
+    const std::vector<Range> over = Subtract(checked_, Subtract(checked_, protected_));
+    if (!over.empty()) {
+      images_.insert(images_.end(), over.begin(), over.end());
+      Merge(&images_);
+    }
+  }
   *images = images_;
   if (freed_.empty()) {
     *checked = Subtract(checked_, images_);
@@ -174,8 +184,8 @@ void Batch::Runs(uint32_t unit_shift, std::vector<Range> *images, std::vector<Ra
 // does not merge with it. The release at commit writes it over.
 Status Change::CommitToBatch() {
   PutBucketHead();
-  if (merged_end_ > merged_begin_) batch_->NoteMerged();
-  batch_->Reserve(payload_, freed_.size());
+  batch_->Reserve(payload_, freed_.size(), absorbed_.size());
+  for (const uint64_t at : absorbed_) batch_->Protect(at - kFreeTagSize, at + header_->unit());
   std::vector<Freed> freed;
   freed.swap(freed_);
   ApplyToView();

@@ -41,6 +41,7 @@ void Change::Forget() {
   freed_.clear();
   merged_begin_ = UINT64_MAX;
   merged_end_ = 0;
+  absorbed_.clear();
 }
 
 void Change::PutU32(uint64_t offset, uint32_t value) {

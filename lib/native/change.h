@@ -133,6 +133,10 @@ class Change {
     merged_begin_ = std::min(merged_begin_, begin);
     merged_end_ = std::max(merged_end_, end);
   }
+  // Free space merged the free extent at byte offset `at` into the one
+  // before it (a batch keeps its first unit and the tag before it as the
+  // committed state's: Batch::Protect).
+  void NoteAbsorbed(uint64_t at) { absorbed_.push_back(at); }
   // Whether offset is a new extent not yet written (its bytes in the file
   // are still what was there before).
   bool IsNewExtent(uint64_t offset) const {
@@ -234,6 +238,7 @@ class Change {
   BucketHead head_;
   std::vector<Freed> freed_;  // in the order freed
   uint64_t merged_begin_ = UINT64_MAX, merged_end_ = 0;  // bytes; empty when begin >= end
+  std::vector<uint64_t> absorbed_;  // bytes: extents merged into others
 
   bool failed_ = false;
   uint64_t committed_ = 0;

@@ -17,6 +17,9 @@ constexpr int kRangeScan = 16;
 // merged with their free neighbours after them, at most this many each.
 constexpr int kMergeHeads = 4;
 constexpr int kMergeRun = 16;
+// An extent freed at next block lowers it past at most this many free
+// extents right before it.
+constexpr int kLowerRun = 16;
 
 }  // namespace
 
@@ -57,6 +60,12 @@ Status FreeSpace::CheckBins(const Change &view) const {
     KESH_RETURN_IF_ERROR(ReadFree(view, header_->bins[k], k, &e));
     if (e.prev != 0)
       return Damaged(damage_, "bin head has an extent before it", header_->Bytes(e.unit) + kFOffPrev);
+  }
+  if (const uint32_t tail = header_->bins[kTailFree]; tail != 0) {
+    FreeExtent e;
+    KESH_RETURN_IF_ERROR(ReadFree(view, tail, 0, &e));
+    if (uint64_t{e.unit} + e.units != header_->next_block)
+      return Damaged(damage_, "free extent named at next block ends elsewhere", header_->Bytes(tail));
   }
   return Status::Ok();
 }
@@ -133,15 +142,53 @@ void FreeSpace::SetPrevFree(Change *change, uint32_t unit, bool free) {
 
 Status FreeSpace::AllocateAtEnd(Change *change, uint32_t units, Allocation *out) {
   Header &h = *header_;
-  const uint64_t end = uint64_t{h.next_block} + units;
+  uint32_t at = h.next_block;
+  bool prev_free = false;
+  // Free space left at next block (Release) is taken back first, with up
+  // to kMergeRun free extents right before it: the new extent starts where
+  // they do. They are free extents of the committed state, so the extent
+  // is journalled whole (Change::NoteMerged), and only for sizes the
+  // journal takes inline; a larger one goes after them.
+  if (const uint32_t tail = h.bins[kTailFree];
+      tail != 0 && !append_only_ && h.Bytes(units) <= InlineRecordLimit(h.Bytes(h.journal_slot))) {
+    FreeExtent t;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, tail, 0, &t));
+    if (uint64_t{t.unit} + t.units != h.next_block)
+      return Damaged(damage_, "free extent named at next block ends elsewhere", h.Bytes(tail));
+    KESH_RETURN_IF_ERROR(Unlink(change, t));
+    at = t.unit;
+    prev_free = t.prev_free;
+    for (int back = 0; prev_free && back < kMergeRun; ++back) {
+      const uint32_t tag = change->ReadU32(h.Bytes(at) - kFreeTagSize);
+      if (tag == 0 || tag > at - h.data_start())
+        return Damaged(damage_, "boundary tag before a free extent out of range", h.Bytes(at) - kFreeTagSize);
+      FreeExtent p;
+      KESH_RETURN_IF_ERROR(ReadFree(*change, at - tag, 0, &p));
+      if (p.units != tag)
+        return Damaged(damage_, "boundary tag before a free extent out of range", h.Bytes(at) - kFreeTagSize);
+      KESH_RETURN_IF_ERROR(Unlink(change, p));
+      change->NoteAbsorbed(h.Bytes(at));
+      at = p.unit;
+      prev_free = p.prev_free;
+    }
+    change->NoteMerged(h.Bytes(at), h.Bytes(h.next_block));
+  }
+  const uint64_t end = uint64_t{at} + units;
   if (end > unit_limit_) return Status(KESH_ERR_DB_FULL);
   KESH_RETURN_IF_ERROR(change->Grow(h.Bytes(end)));
-  out->unit = h.next_block;
+  out->unit = at;
   out->from_free = false;
-  // The extent before next block is never free: freeing it lowers next
-  // block.
-  out->prev_free = false;
-  change->NoteNewExtent(h.Bytes(out->unit), false);
+  out->prev_free = prev_free;
+  change->NoteNewExtent(h.Bytes(out->unit), prev_free);
+  h.bins[kTailFree] = 0;
+  // Taken back, the free space at next block may be longer than the
+  // extent: next block then stays where it was, and the rest becomes a
+  // free extent after it.
+  if (end < h.next_block) {
+    KESH_RETURN_IF_ERROR(Push(change, static_cast<uint32_t>(end), static_cast<uint32_t>(h.next_block - end), false));
+    h.bins[kTailFree] = static_cast<uint32_t>(end);
+    return Status::Ok();
+  }
   h.next_block = static_cast<uint32_t>(end);
   return Status::Ok();
 }
@@ -151,6 +198,7 @@ Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, 
   KESH_RETURN_IF_ERROR(Unlink(change, e));
   const uint64_t after = uint64_t{e.unit} + e.units;
   if (after < header_->next_block) SetPrevFree(change, static_cast<uint32_t>(after), false);
+  else header_->bins[kTailFree] = 0;  // the extent cut from e's end ends there now
   out->from_free = true;
   if (e.units > units) {
     KESH_RETURN_IF_ERROR(Push(change, e.unit, e.units - units, e.prev_free));
@@ -164,35 +212,58 @@ Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, 
   return Status::Ok();
 }
 
-// Merges into e the free extents that follow it (at most kMergeRun of
-// them, while the merged length fits an extent word): each leaves its list,
+// Merges into e the free extents around it: those right before it (found
+// by the "before me is free" bit and the boundary tag before each), then
+// those right after it (found by its length), at most kMergeRun each way
+// and while the merged length fits an extent word. Each leaves its list,
 // then e leaves its own (read again: unlinking its neighbours may have
-// changed its links) and goes to the head of the bin of the merged length.
-// *e is the merged extent afterwards.
+// changed its links), and the merged extent goes to the head of the bin of
+// its length. *e is the merged extent afterwards.
 Status FreeSpace::MergeForward(Change *change, FreeExtent *e) {
   const Header &h = *header_;
+  uint32_t start = e->unit;
   uint64_t length = e->units;
+  bool start_prev_free = e->prev_free;
   int merged = 0;
-  for (uint64_t after = e->unit + length; after < h.next_block && merged < kMergeRun;
-       after = e->unit + length) {
+  for (int back = 0; start_prev_free && back < kMergeRun; ++back) {
+    const uint64_t at = h.Bytes(start);
+    const uint32_t tag = change->ReadU32(at - kFreeTagSize);
+    if (tag == 0 || tag > start - h.data_start())
+      return Damaged(damage_, "boundary tag before a free extent out of range", at - kFreeTagSize);
+    FreeExtent p;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
+    if (p.units != tag)
+      return Damaged(damage_, "boundary tag before a free extent out of range", at - kFreeTagSize);
+    if (length + p.units > kMaxExtentUnits) break;
+    KESH_RETURN_IF_ERROR(Unlink(change, p));
+    change->NoteAbsorbed(at);
+    start = p.unit;
+    length += p.units;
+    start_prev_free = p.prev_free;
+    ++merged;
+  }
+  for (int ahead = 0; ahead < kMergeRun; ++ahead) {
+    const uint64_t after = start + length;
     // An extent this change allocated and has not written yet is not
     // free, whatever its bytes still say.
-    if (change->IsNewExtent(h.Bytes(after)) ||
+    if (after >= h.next_block || change->IsNewExtent(h.Bytes(after)) ||
         DecodeExtentWord(change->ReadU32(h.Bytes(after))).kind != ExtentKind::kFree)
       break;
     FreeExtent n;
     KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
     if (length + n.units > kMaxExtentUnits) break;
     KESH_RETURN_IF_ERROR(Unlink(change, n));
+    change->NoteAbsorbed(h.Bytes(n.unit));
     length += n.units;
     ++merged;
   }
   if (merged == 0) return Status::Ok();
-  change->NoteMerged(h.Bytes(e->unit), h.Bytes(e->unit + length));
+  change->NoteMerged(h.Bytes(start), h.Bytes(start + length));
   KESH_RETURN_IF_ERROR(ReadFree(*change, e->unit, 0, e));
   KESH_RETURN_IF_ERROR(Unlink(change, *e));
-  KESH_RETURN_IF_ERROR(Push(change, e->unit, static_cast<uint32_t>(length), e->prev_free));
-  return ReadFree(*change, e->unit, 0, e);
+  KESH_RETURN_IF_ERROR(Push(change, start, static_cast<uint32_t>(length), start_prev_free));
+  if (start + length == h.next_block) header_->bins[kTailFree] = start;
+  return ReadFree(*change, start, 0, e);
 }
 
 Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
@@ -261,16 +332,29 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
     return Push(change, unit, units, prev_free);
   }
   if (after != h.next_block) return Damaged(damage_, "freed extent runs past next block", h.Bytes(unit));
+  // Freeing merges nothing, so the free extents right before may be a run
+  // as long as the file (a delete of every record, in any order): only the
+  // first kLowerRun of them go, so that the change stays small enough for
+  // the journal, and the header names the free extent left ending at next
+  // block (AllocateAtEnd, Allocate's merges and TakeFrom keep it true).
   uint32_t start = unit;
   bool before_free = prev_free;
   h.next_block = start;
-  while (before_free) {
+  h.bins[kTailFree] = 0;
+  for (int lowered = 0; before_free; ++lowered) {
     const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
     if (tag == 0 || tag > start - h.data_start())
       return Damaged(damage_, "boundary tag before a freed extent out of range",
                      h.Bytes(start) - kFreeTagSize);
     FreeExtent p;
     KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
+    if (p.units != tag)
+      return Damaged(damage_, "boundary tag before a freed extent out of range",
+                     h.Bytes(start) - kFreeTagSize);
+    if (lowered == kLowerRun) {
+      h.bins[kTailFree] = p.unit;
+      break;
+    }
     KESH_RETURN_IF_ERROR(Unlink(change, p));
     start = p.unit;
     before_free = p.prev_free;

@@ -17,8 +17,11 @@
 // same change may take it. A released extent joins the head of its bin as
 // it is, merged with nothing, so that freeing touches no other free extent
 // (their list neighbours lie anywhere in the file); one that ends at next
-// block lowers next block past it and the free extents right before it
-// (the "before me is free" bit and their boundary tags find them).
+// block lowers next block past it and at most 16 free extents right before
+// it (the "before me is free" bit and their boundary tags find them).
+// Free extents left before those end at next block, and the extent taken
+// there next has its bit clear: a set bit is always true, a clear one may
+// understate.
 // Neighbours are merged at allocation instead (MergeForward): the extent
 // taken absorbs the free extents after it, and when nothing fits the
 // first extents of the largest bins below the size absorb theirs.
