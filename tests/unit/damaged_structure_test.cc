@@ -197,6 +197,9 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
       {"a bin head whose extent is of another bin", {{kOffBinHeads + 4 * (bin + 1), h_.bins[bin]},
                                                      {kOffBinMask, static_cast<uint32_t>(h_.bin_mask | (2u << bin))}}},
       {"a bin mask without its head", {{kOffBinMask, static_cast<uint32_t>(h_.bin_mask | (1u << 31))}}},
+      // Bin 0's head names the free extent that ends at next block, if any.
+      {"free space at next block named on a free extent that ends before it", {{kOffBinHeads, h_.bins[bin]}}},
+      {"free space at next block named on a bucket", {{kOffBinHeads, bucket}}},
       // Bytes inside a live structure that look like a free extent: a
       // bucket's rows, the directory's entries, which a hostile key's hash
       // and a record's place can make up.

@@ -3,7 +3,9 @@
 // apart until a store needs the space; then they are merged, the record cut
 // from them must survive the links that the merge rewrote inside them, and
 // the file must not grow.
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,37 @@ TEST_F(FreeSpaceMerge, FreeingTheLastRecordLowersNextBlockPastFreeNeighbours) {
   Delete("k9");
   EXPECT_EQ(db_->header().next_block, end - 12);
   EXPECT_EQ(db_->header().bin_mask, 0u) << "a free extent taken along stayed in its bin";
+  ExpectSound();
+}
+
+// Every record deleted in random order: freeing merges nothing, so the
+// last deletes meet runs of thousands of free extents before next block.
+// Each delete lowers next block past a bounded number of them (a change
+// that unlinked them all outgrew the journal: "Internal error"), the free
+// space left at next block is named in the header, and the same records
+// stored again take the space back instead of growing the file.
+TEST_F(FreeSpaceMerge, DeletingEveryRecordInRandomOrderThenStoringThemAgain) {
+  constexpr int kRecords = 20000;
+  for (int i = 10; i < kRecords; ++i) Store("k" + std::to_string(i), Content(i, 100));
+  const uint32_t end = db_->header().next_block;
+  std::vector<int> order(kRecords);
+  for (int i = 0; i < kRecords; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int i : order) {
+    const std::string k = "k" + std::to_string(i);
+    bool found = false;
+    const kesh::Status st = db_->Delete(k.data(), static_cast<uint32_t>(k.size()), &found);
+    ASSERT_TRUE(st.ok() && found) << "delete of " << k << ": " << st.code();
+  }
+  ExpectSound();
+  EXPECT_NE(db_->header().bins[kesh::native::kTailFree], 0u) << "free space at next block unnamed";
+  db_.reset();
+  OpenOptions o;
+  ASSERT_TRUE(Database::Open(path_, o, &db_).ok());
+  ExpectSound();
+  for (int i = 0; i < kRecords; ++i) Store("k" + std::to_string(i), Content(i, 100));
+  EXPECT_LE(db_->header().next_block, end) << "the stores grew the file past free space";
+  for (int i = 0; i < kRecords; i += 97) EXPECT_EQ(Fetch("k" + std::to_string(i)), Content(i, 100)) << i;
   ExpectSound();
 }
 
