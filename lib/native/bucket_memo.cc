@@ -4,7 +4,7 @@
 
 namespace kesh::native {
 
-void BucketMemo::Replace(int rows) {
+void BucketMemo::Resize(int rows) {
   auto t = std::make_unique<Table>();
   t->size = rows;
   t->rows = std::make_unique<Row[]>(static_cast<std::size_t>(rows));

@@ -21,7 +21,6 @@
 #ifndef KESH_NATIVE_BUCKET_MEMO_H
 #define KESH_NATIVE_BUCKET_MEMO_H
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,12 +32,6 @@ class BucketMemo {
  public:
   static constexpr int kDefaultSize = 100;
   static constexpr int kMaxSize = 1 << 20;
-  // By default the table follows the directory: a row for each of its
-  // entries (so one or more for every bucket; with 100 rows a file of a
-  // million records, 4,063 buckets, checked most buckets' heads again at
-  // each change), at least kDefaultSize and at most kMaxDefaultSize rows
-  // (24 bytes each: 1.5 MiB, and as much again in the tables it replaced).
-  static constexpr int kMaxDefaultSize = 1 << 16;
 
   // A row as the view shows it.
   struct RowView {
@@ -46,23 +39,11 @@ class BucketMemo {
     int32_t data_hash = -1;  // of the last record read through the row; -1: none
   };
 
-  BucketMemo() { Replace(kDefaultSize); }
+  BucketMemo() { Resize(kDefaultSize); }
 
   bool ready() const { return ready_.load(std::memory_order_relaxed); }
   int size() const { return size_.load(std::memory_order_relaxed); }
-  // A size chosen (KESH_OPT_CACHESIZE): the table no longer follows the
-  // directory. Drops every row.
-  void Resize(int rows) {
-    chosen_ = true;
-    Replace(rows);
-  }
-  // Grows the table to the default for a directory of `entries` entries,
-  // unless a size was chosen; whether it did (every row is dropped then).
-  bool Follow(uint64_t entries) {
-    if (chosen_ || entries <= static_cast<uint64_t>(size()) || size() >= kMaxDefaultSize) return false;
-    Replace(static_cast<int>(std::min<uint64_t>(entries, kMaxDefaultSize)));
-    return true;
-  }
+  void Resize(int rows);  // drops every row
   void Reset();           // drops every row, keeps the size
 
   // The row for address addr; the table counts as set up from now on.
@@ -111,9 +92,6 @@ class BucketMemo {
     return static_cast<int>((static_cast<uint64_t>(addr >> 3) * 2654435761u) % t->size);
   }
 
-  void Replace(int rows);
-
-  bool chosen_ = false;  // written under the handle's mutex, as Resize is
   std::atomic<bool> ready_{false};
   std::atomic<int> size_{kDefaultSize};
   std::atomic<Table *> current_{nullptr};

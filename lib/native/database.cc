@@ -191,7 +191,6 @@ Status Database::Load() {
   Status st = RecoverHeader(storage_, crc_, &journal_, &header_, &damage_, &counters_, &marked);
   if (st.ok()) st = IndexStructures(storage_.base(), header_, &structures_, &damage_);
   if (st.ok()) st = free_.CheckBins(change_);
-  if (st.ok()) lookup_.FitMemo(header_.dir_entries());
   // What a killed writer left in the shared area is settled, and the
   // generation raised; a refused open that replayed nothing leaves the
   // file as it was.
@@ -359,7 +358,6 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   KESH_RETURN_IF_ERROR(CheckBatchRoom(bytes));
   const uint32_t hash = RowHash(key, key_size);
   for (;;) {
-    lookup_.FitMemo(header_.dir_entries());
     Location loc;
     KESH_RETURN_IF_ERROR(lookup_.Locate(key, key_size, hash, true, &loc));
     if (loc.found) {

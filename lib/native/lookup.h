@@ -55,10 +55,6 @@ class Lookup {
   void NoteRead(uint32_t entry, uint32_t bucket, bool found, uint32_t hash);
 
   Status ResizeMemo(int rows);
-  // The memo grows with the directory (BucketMemo::Follow).
-  void FitMemo(uint64_t dir_entries) {
-    if (memo_.Follow(dir_entries)) ClearCurrent();
-  }
   // A bucket that a split freed: the memo forgets it, and it is no longer
   // current.
   void ForgetBucket(uint32_t address) { memo_.Forget(address); }
