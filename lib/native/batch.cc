@@ -102,7 +102,6 @@ void Batch::Close() {
   checked_.clear();
   touched_.clear();
   freed_.clear();
-  protected_.clear();
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Batch::Written(uint64_t header_end) const {
@@ -122,8 +121,7 @@ void Room(std::vector<Range> *v, size_t more) {
 
 }  // namespace
 
-void Batch::Reserve(const JournalPayload &payload, size_t freed, size_t absorbed) {
-  Room(&protected_, absorbed);
+void Batch::Reserve(const JournalPayload &payload, size_t freed) {
   // Every entry takes at least its head.
   const size_t entries = payload.size() / kJournalEntryHeader;
   Room(&images_, entries);
@@ -172,16 +170,6 @@ void Batch::Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images
                  std::vector<Range> *checked, std::vector<Range> *fresh_runs) {
   Merge(&images_);
   Merge(&checked_);
-  if (!protected_.empty()) {
-    Merge(&protected_);
-    // Checked bytes over protected ones become after-images (all below
-    // fresh: the committed state's free extents lie below its next block).
-    const std::vector<Range> over = Subtract(checked_, Subtract(checked_, protected_));
-    if (!over.empty()) {
-      images_.insert(images_.end(), over.begin(), over.end());
-      Merge(&images_);
-    }
-  }
   std::vector<Range> freed;
   freed.reserve(freed_.size());
   for (const Freed &f : freed_)
@@ -219,8 +207,7 @@ void Batch::Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images
 // does not merge with it. The release at commit writes it over.
 Status Change::CommitToBatch() {
   PutBucketHead();
-  batch_->Reserve(payload_, freed_.size(), absorbed_.size());
-  for (const uint64_t at : absorbed_) batch_->Protect(at - kFreeTagSize, at + header_->unit());
+  batch_->Reserve(payload_, freed_.size());
   std::vector<Freed> freed;
   freed.swap(freed_);
   ApplyToView();
@@ -363,10 +350,9 @@ Status Change::CommitBatch() {
     if (st.ok()) st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // Space the batch freed may bring next block down, and its allocations
-  // may have merged free neighbours: an extent boundary a walk stands on
-  // may vanish (reader.h).
-  if (!b.freed().empty() || b.merged()) counters_->NoteLayout();
+  // Space the batch freed may merge with free neighbours or bring next
+  // block down: an extent boundary a walk stands on may vanish (reader.h).
+  if (!b.freed().empty()) counters_->NoteLayout();
   ApplyJournalPayload(shared, payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);
   payload_.Clear();

@@ -39,9 +39,6 @@ void Change::Forget() {
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
-  merged_begin_ = UINT64_MAX;
-  merged_end_ = 0;
-  absorbed_.clear();
 }
 
 void Change::PutU32(uint64_t offset, uint32_t value) {
@@ -81,14 +78,10 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
       EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
   };
   const uint64_t unit = header_->unit();
-  // A record cut from space merged in this change is journalled whole: the
-  // merge wrote links inside that space. In a batch the bytes are never
-  // inline otherwise: its commit decides, for the whole batch, which go
-  // into its record (batch.cc).
-  const bool over_merged = offset < merged_end_ && offset + total > merged_begin_;
-  if (total <= unit || over_merged ||
-      (storage_->sync() && batch_ == nullptr &&
-       total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
+  // In a batch the bytes are never inline: its commit decides, for the
+  // whole batch, which go into its record (batch.cc).
+  if (total <= unit || (storage_->sync() && batch_ == nullptr &&
+                        total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
     char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));
     CopyPieces(pieces, count, 0, total, dst);
     patch(dst);
@@ -228,10 +221,9 @@ Status Change::Commit() {
     Status st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // Space freed may bring next block down, and an allocation may have
-  // merged free neighbours: an extent boundary a walk stands on may vanish
-  // (reader.h).
-  if (!freed_.empty() || merged_end_ > merged_begin_) counters_->NoteLayout();
+  // Space freed may merge with free neighbours or bring next block down:
+  // an extent boundary a walk stands on may vanish (reader.h).
+  if (!freed_.empty()) counters_->NoteLayout();
   if (storage_->has_private_copies())
     ForEachJournalEntry(payload_.data(), payload_.size(), header_->unit_shift,
                         [&](const JournalEntry &e) { storage_->SharedWritten(e.offset, e.length); });

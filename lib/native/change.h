@@ -33,7 +33,6 @@
 #ifndef KESH_NATIVE_CHANGE_H
 #define KESH_NATIVE_CHANGE_H
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -124,25 +123,6 @@ class Change {
   // (a later allocation of the change may take the free space before it).
   void NoteNewExtent(uint64_t offset, bool prev_free) {
     new_extents_.push_back(NewExtent{offset, prev_free});
-  }
-  // Free space merged extents in [begin, end) during this change: links it
-  // wrote there lie inside the merged extent, so a new extent over them is
-  // journalled whole (its bytes after those links), never written in place
-  // before them.
-  void NoteMerged(uint64_t begin, uint64_t end) {
-    merged_begin_ = std::min(merged_begin_, begin);
-    merged_end_ = std::max(merged_end_, end);
-  }
-  // Free space merged the free extent at byte offset `at` into the one
-  // before it (a batch keeps its first unit and the tag before it as the
-  // committed state's: Batch::Protect).
-  void NoteAbsorbed(uint64_t at) { absorbed_.push_back(at); }
-  // Whether offset is a new extent not yet written (its bytes in the file
-  // are still what was there before).
-  bool IsNewExtent(uint64_t offset) const {
-    for (const NewExtent &e : new_extents_)
-      if (e.offset == offset) return true;
-    return false;
   }
   // Sets that bit of a new extent not yet written; false when offset is
   // none.
@@ -237,8 +217,6 @@ class Change {
   uint64_t bucket_ = 0;
   BucketHead head_;
   std::vector<Freed> freed_;  // in the order freed
-  uint64_t merged_begin_ = UINT64_MAX, merged_end_ = 0;  // bytes; empty when begin >= end
-  std::vector<uint64_t> absorbed_;  // bytes: extents merged into others
 
   bool failed_ = false;
   uint64_t committed_ = 0;
