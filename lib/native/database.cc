@@ -366,6 +366,7 @@ Status Database::Store(const char *key, uint32_t key_size, const char *data, uin
   std::lock_guard<std::mutex> lock(mutex_);
   BatchViewUpdate view_update{this};
   KESH_RETURN_IF_ERROR(CheckWritable());
+  reader_.FollowThisThread();
   YieldToCopy();
   *existed = false;
   if (key_size > kMaxKeySize) return Status(KESH_ERR_KEY_SIZE);
@@ -487,6 +488,7 @@ Status Database::Delete(const char *key, uint32_t key_size, bool *found) {
   std::lock_guard<std::mutex> lock(mutex_);
   BatchViewUpdate view_update{this};
   KESH_RETURN_IF_ERROR(CheckWritable());
+  reader_.FollowThisThread();
   YieldToCopy();
   KESH_RETURN_IF_ERROR(CheckBatchRoom(key_size));
   Location loc;

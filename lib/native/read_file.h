@@ -20,7 +20,9 @@
 
 namespace kesh::native {
 
-struct ReadFile {
+// Aligned to a cache line, so that no object the writer changes shares a
+// line with the fields every read loads.
+struct alignas(64) ReadFile {
   const char *base = nullptr;  // the shared mapping (read-only in a reader)
   uint64_t reserve = 0;        // bytes of address space it reserves
   int fd = -1;                 // the file's descriptor, owned elsewhere

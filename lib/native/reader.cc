@@ -447,6 +447,13 @@ uint64_t ThreadTag() { return static_cast<uint64_t>(::pthread_self()) | 1; }
 
 }  // namespace
 
+void Reader::FollowThisThread() {
+  const uint64_t me = ThreadTag();
+  // Stored only when it moves: every fetch loads this word.
+  if (view_thread_.load(std::memory_order_relaxed) != me)
+    view_thread_.store(me, std::memory_order_relaxed);
+}
+
 template <typename Read>
 Status Reader::InView(Read read) {
   if (view_.load(std::memory_order_acquire) != nullptr) {
@@ -476,8 +483,9 @@ Status Reader::FetchIn(ReadFile *view, const char *key, uint32_t key_size, Sink 
   }, view, view != nullptr);
   if (!st.ok()) return st;
   *found = where.found;
-  // The view follows the reads of one thread, the first that fetched: the
-  // reads of others would only fight over its cache lines, and under
+  // The view follows the reads of one thread, the first that fetched or,
+  // on a writer's handle, the one that changed last (FollowThisThread):
+  // the reads of others would only fight over its cache lines, and under
   // threads it is informational anyway.
   if (handle_.view != nullptr) {
     const uint64_t me = ThreadTag();

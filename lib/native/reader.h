@@ -86,6 +86,11 @@ class alignas(64) Reader {
   // A batch's view (under the handle's mutex; nullptr when the batch
   // ends): every read of the handle then reads it, under the mutex.
   void SetView(ReadFile *view) { view_.store(view, std::memory_order_release); }
+  // From now on the inspection view follows the calling thread's fetches
+  // only (a writer's handle calls it at each change, so that the writing
+  // thread, whose changes set the view anyway, is the one it follows and
+  // reading threads never write the lines the writer's lookups use).
+  void FollowThisThread();
 
   // The content of KEY, handed to sink(ctx, bytes, size) inside an attempt
   // (again at every attempt that gets that far: the last call's bytes are

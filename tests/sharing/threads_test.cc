@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <kesh/kesh.h>
+#include <kesh/view.h>
 
 #include "native/examine.h"
 #include "support/native_records.h"
@@ -173,6 +174,52 @@ TEST(KeshErrno, EachThreadKeepsItsOwn) {
   });
   const ChildEnd end = children.Wait(child);
   EXPECT_TRUE(end.ok()) << "the threads " << end.Describe() << " (status 5: a thread found another's kesh_errno)";
+}
+
+// On a writer's handle the inspection view follows the thread that changes:
+// other threads' fetches leave the current bucket and the bucket cache as
+// that thread's last change left them (they would otherwise write, at
+// every fetch, the lines the changing thread's next lookup reads). A
+// reading thread that fetched before any change does not keep the view.
+TEST(InspectionView, FollowsTheChangingThreadOfAWritersHandle) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("view.kesh");
+  kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  auto key = [](int i) { return "key " + std::to_string(i); };
+  const std::string content = "content";
+  constexpr int kKeys = 2000;  // many buckets, more than the cache's rows
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(kesh_store(db, Datum(key(i)), Datum(content), KESH_STORE_REPLACE), 0);
+  auto fetch_all = [&](int *missing) {
+    for (int i = 0; i < kKeys; ++i) {
+      datum d = kesh_fetch(db, Datum(key(i)));
+      if (d.dptr == nullptr) ++*missing;
+      std::free(d.dptr);
+    }
+  };
+  int missing = 0;
+  std::thread early(fetch_all, &missing);  // the first fetches of the handle
+  early.join();
+  ASSERT_EQ(kesh_store(db, Datum(key(0)), Datum(content), KESH_STORE_REPLACE), 0);
+  const int entry = kesh_view_current_entry(db);
+  ASSERT_GE(entry, 0);
+  const int rows = kesh_view_cache_size(db);
+  const kesh_cache_row *cache = kesh_view_cache(db);
+  ASSERT_NE(cache, nullptr);
+  std::vector<int> before;
+  for (int r = 0; r < rows; ++r) before.push_back(cache[r].address);
+
+  std::thread reader(fetch_all, &missing);
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(kesh_view_current_entry(db), entry);
+  cache = kesh_view_cache(db);
+  ASSERT_NE(cache, nullptr);
+  std::vector<int> after;
+  for (int r = 0; r < rows; ++r) after.push_back(cache[r].address);
+  EXPECT_EQ(after, before) << "another thread's fetches moved the bucket cache";
+  kesh_close(db);
 }
 
 }  // namespace
