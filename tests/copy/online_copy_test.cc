@@ -328,7 +328,9 @@ TEST(OnlineCopy, ACopierWithoutWritePermissionNeverHoldsTheWriter) {
     t.hi = shared->begun.load();
     ASSERT_TRUE(end.exited && end.status <= 1) << end.Describe();
     if (end.status == 0) taken.push_back(t);
-    if (end.status == 1) EXPECT_NE(::access(t.path.c_str(), F_OK), 0) << "a failed copy left its file";
+    if (end.status == 1) {
+      EXPECT_NE(::access(t.path.c_str(), F_OK), 0) << "a failed copy left its file";
+    }
   }
   // The writer paused (stopped by a signal): now the passes end.
   children.Signal(writer, SIGSTOP);

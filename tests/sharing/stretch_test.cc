@@ -189,7 +189,9 @@ TEST_P(Stretch, NoKeyIsHandedOutFromBytesReadWhileTheyChanged) {
   // records, whose counters a walk checks and drops as it steps over them.
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_EQ(kesh_store(writer, D(KeyOf(i)), D(ContentOf(i)), KESH_STORE_INSERT), 0);
-    if (i % 4 == 3) ASSERT_EQ(kesh_store(writer, D("gap" + KeyOf(i)), D(ContentOf(i)), KESH_STORE_INSERT), 0);
+    if (i % 4 == 3) {
+      ASSERT_EQ(kesh_store(writer, D("gap" + KeyOf(i)), D(ContentOf(i)), KESH_STORE_INSERT), 0);
+    }
   }
   for (int i = 3; i < kRecords; i += 4) ASSERT_EQ(kesh_delete(writer, D("gap" + KeyOf(i))), 0);
   kesh_db reader = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
