@@ -226,17 +226,28 @@ int MakeInPlaceOf(const std::string &given, const NewDatabase &how, const Fill &
   std::snprintf(temp_path, sizeof temp_path, "%s/.keshtool-%s-XXXXXX", dir.c_str(), how.command);
   Descriptor temp;
   {
+    // The file exists from inside mkostemp on, and a signal delivered as
+    // it returns would find temp_live still 0 and leave the file behind:
+    // the signals that remove it wait until it is marked live.
+    sigset_t removing, before;
+    sigemptyset(&removing);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&removing, sig);
+    ::sigprocmask(SIG_BLOCK, &removing, &before);
     int fd = ::mkostemp(temp_path, O_CLOEXEC);
+    const int made = errno;
+    if (fd >= 0) temp_live = 1;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-      Complain(dir, "cannot make a file for the new database: %s", std::strerror(errno));
+      Complain(dir, "cannot make a file for the new database: %s", std::strerror(made));
       return kExitUnusable;
     }
-    temp_live = 1;
     (void)temp.Adopt(fd);
   }
   auto give_up = [&](int status) {
-    temp_live = 0;
+    // Removed before it is marked gone, so that a signal in between finds
+    // it live and removes it again (harmless) rather than leaving it.
     ::unlink(temp_path);
+    temp_live = 0;
     return status;
   };
   if (::fchmod(temp.fd(), mode) != 0 ||
