@@ -26,11 +26,11 @@ writer's stores per second; and against the targets: reader scaling (8
 readers over 1, at least 6x), a reader's fetch with the writer running over
 alone (at most 1.5x) and the writer slowed by 8 readers (at most 10%).
 
-kesh today refuses a reader beside a writer (KESH_ERR_LOCKED), which shows as
-"not available in this build"; one kesh handle is not safe under threads, so
-kesh's threads run only one at a time until --kesh-threads (or
-KESH_BENCH_KESH_THREADS=1 in the environment) turns them on: the switch for
-the build whose handle is.
+kesh's handle is safe under threads (docs/concurrency.md), but whether a
+build's handle is cannot be asked of the library, so kesh's threads run
+only one at a time until --kesh-threads (or KESH_BENCH_KESH_THREADS=1 in
+the environment) turns them on; pass it for this tree. A mode an engine
+refuses shows as "not available in this build".
 
 Writes results.json, tables.md and chart.svg (aggregate fetches per second
 against the readers, made with gnuplot) into --out (default
