@@ -66,6 +66,21 @@ void CaptureState(int fd, uint64_t offset, uint64_t length) {
   g_captures->push_back(Capture{std::move(image), std::move(durable), g_acknowledged});
 }
 
+// Captures the state at every flush made in dir from now on, starting from
+// the file as open is about to create it (empty, nothing flushed yet).
+void StartCapturing(const kesh_test::TempDir &dir, std::vector<Capture> *captures) {
+  captures->assign(1, Capture{std::string(), std::string(), 0});
+  g_captures = captures;
+  g_acknowledged = 0;
+  faults::Watch(dir.path());
+  faults::SetFlushObserver(CaptureState);
+}
+
+void StopCapturing() {
+  faults::Unwatch();
+  g_captures = nullptr;
+}
+
 datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
 using Model = std::map<std::string, std::string>;
@@ -197,11 +212,8 @@ int CheckEveryCut(const std::vector<Capture> &captures, const std::vector<Model>
 TEST(PowerLoss, EveryStateBetweenFlushesHoldsWholeBatches) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("batches.kesh");
-  std::vector<Capture> captures(1, Capture{std::string(), std::string(), 0});
-  g_captures = &captures;
-  g_acknowledged = 0;
-  faults::Watch(dir.path());
-  faults::SetFlushObserver(CaptureState);
+  std::vector<Capture> captures;
+  StartCapturing(dir, &captures);
 
   std::vector<Model> models(1);  // models[i]: the records after i calls
   kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
@@ -240,8 +252,7 @@ TEST(PowerLoss, EveryStateBetweenFlushesHoldsWholeBatches) {
   }
   kesh_close(db);
   faults::SetFlushObserver(nullptr);
-  faults::Unwatch();
-  g_captures = nullptr;
+  StopCapturing();
   const int states = CheckEveryCut(captures, models, dir.File("trial.kesh"), rng);
   std::printf("flushes captured: %zu, power-cut states opened: %d\n", captures.size(), states);
   EXPECT_GT(states, 300);
@@ -290,12 +301,8 @@ TEST(PowerLoss, SyncCommitFlushesAFixedNumberOfTimesWhateverItsSize) {
 TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("sync.kesh");
-  // The file as open creates it: empty, nothing flushed yet.
-  std::vector<Capture> captures(1, Capture{std::string(), std::string(), 0});
-  g_captures = &captures;
-  g_acknowledged = 0;
-  faults::Watch(dir.path());
-  faults::SetFlushObserver(CaptureState);
+  std::vector<Capture> captures;
+  StartCapturing(dir, &captures);
 
   std::vector<Model> models(1);  // models[i]: the records after i calls
   kesh_db db = kesh_open(path.c_str(), 512, KESH_OPEN_NEW | KESH_OPEN_SYNC, 0664, nullptr);
@@ -319,8 +326,7 @@ TEST(PowerLoss, EveryStateBetweenFlushesOpensWithAcknowledgedChanges) {
   }
   kesh_close(db);
   faults::SetFlushObserver(nullptr);
-  faults::Unwatch();
-  g_captures = nullptr;
+  StopCapturing();
 
   // Every call that had returned by a flush must be there; the calls in
   // flight up to the next flush may be there or not (a call can flush
