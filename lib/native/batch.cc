@@ -350,9 +350,8 @@ Status Change::CommitBatch() {
     if (st.ok()) st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // Space the batch freed may merge with free neighbours or bring next
-  // block down: an extent boundary a walk stands on may vanish (reader.h).
-  if (!b.freed().empty()) counters_->NoteLayout();
+  // The boundaries the releases above removed, raised with the apply.
+  NoteGoneBoundaries();
   ApplyJournalPayload(shared, payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);
   payload_.Clear();

@@ -39,6 +39,13 @@ void Change::Forget() {
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
+  gone_.clear();
+}
+
+void Change::NoteGoneBoundaries() {
+  if (counters_->attached())
+    for (uint32_t unit : gone_) counters_->NoteBoundaryGone(header_->Bytes(unit));
+  gone_.clear();
 }
 
 void Change::PutU32(uint64_t offset, uint32_t value) {
@@ -221,9 +228,9 @@ Status Change::Commit() {
     Status st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // Space freed may merge with free neighbours or bring next block down:
-  // an extent boundary a walk stands on may vanish (reader.h).
-  if (!freed_.empty()) counters_->NoteLayout();
+  // Noted now, after any checkpoint above, so that they are raised by
+  // this change's apply and not before it.
+  NoteGoneBoundaries();
   if (storage_->has_private_copies())
     ForEachJournalEntry(payload_.data(), payload_.size(), header_->unit_shift,
                         [&](const JournalEntry &e) { storage_->SharedWritten(e.offset, e.length); });

@@ -156,6 +156,12 @@ class Change {
     freed_.push_back(Freed{unit, units, prev});
   }
 
+  // Free space removes the boundary between extents at `unit` (a merge, or
+  // next block brought down): the unit's counter is raised with the
+  // change's marked apply, so that a walk standing there finds its
+  // position again (reader.h).
+  void NoteBoundaryGone(uint32_t unit) { gone_.push_back(unit); }
+
   // Commits the change, or aborts it and returns `built` when that failed.
   Status Finish(Status built) {
     if (!built.ok()) {
@@ -190,6 +196,9 @@ class Change {
 
   Status Fail(Status why, bool sealed);
   void Forget();  // drops what was built, in memory only
+  // Notes the counters of the boundaries the change removes (gone_) for
+  // its marked apply, and forgets them.
+  void NoteGoneBoundaries();
   // The header fields that differ from those at `now`.
   void PutHeaderFields(const char *now);
   void PutBucketHead();
@@ -217,6 +226,7 @@ class Change {
   uint64_t bucket_ = 0;
   BucketHead head_;
   std::vector<Freed> freed_;  // in the order freed
+  std::vector<uint32_t> gone_;  // units of boundaries the change removes
 
   bool failed_ = false;
   uint64_t committed_ = 0;

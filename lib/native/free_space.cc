@@ -203,6 +203,7 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
       return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
     if (length + before.units <= kMaxExtentUnits) {
       merged_before = true;
+      change->NoteBoundaryGone(start);
       start = before.unit;
       length += before.units;
       before_free = before.prev_free;
@@ -217,6 +218,7 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
       KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
       if (length + n.units <= kMaxExtentUnits) {
         KESH_RETURN_IF_ERROR(Unlink(change, n));
+        change->NoteBoundaryGone(static_cast<uint32_t>(after));
         length += n.units;
         after = start + length;
       }
@@ -240,7 +242,10 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
   }
   if (after == h.next_block) {
     // The free space at the end goes back to next block, with a free
-    // extent before it that was too long to merge.
+    // extent before it that was too long to merge. Next block's old place
+    // stops being a boundary (a walk may stand there), and so does each
+    // place where a free extent before it ended.
+    change->NoteBoundaryGone(h.next_block);
     h.next_block = start;
     while (before_free) {
       const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
@@ -250,6 +255,7 @@ Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool pr
       FreeExtent p;
       KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
       KESH_RETURN_IF_ERROR(Unlink(change, p));
+      change->NoteBoundaryGone(start);
       start = p.unit;
       before_free = p.prev_free;
       h.next_block = start;

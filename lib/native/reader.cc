@@ -140,6 +140,32 @@ class Attempt {
     last_slot_ = last;
     return true;
   }
+  // A counter loaded but not held in the attempt's set (a walk's chain of
+  // boundaries, ChainStep): false when odd. In the overlay, the value
+  // stands for the overlay's whole state (its generation and epoch), so
+  // that a position taken there holds only there.
+  bool Peek(uint32_t counter, uint64_t *value) {
+    if (overlay_) {
+      *value = (uint64_t{1} << 63) |
+               ((file_->overlay_epoch.load(std::memory_order_relaxed) & 0x3FFFFFFFu) << 32) |
+               (generation_ & 0xFFFFFFFFu);
+      return true;
+    }
+    const uint64_t v = file_->Counter(counter);
+    if (v & 1) {
+      odd_ = true;
+      return false;
+    }
+    *value = v;
+    return true;
+  }
+  // Whether a peeked counter still has its value.
+  bool Still(uint32_t counter, uint64_t value) const {
+    if (overlay_) return true;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return file_->Counter(counter) == value;
+  }
+
   // The counters entered after `mark` (a size()) checked now and dropped:
   // a walk checks each extent word it steps over at once, so that its set
   // stays small however many it passes.
@@ -309,6 +335,41 @@ Outcome ReadExtentHead(Attempt &a, const Header &h, uint64_t unit, ExtentHead *e
     return a.Damage("extent word unreadable", h.Bytes(unit));
   return Outcome::kDone;
 }
+
+// A boundary between extents that a walk's chain of extent words has
+// reached, with the counter of its unit's slot as loaded there.
+struct Link {
+  uint32_t counter = 0;
+  uint64_t value = 0;
+  bool set = false;
+};
+
+// The walk's step onto `unit`, reached through the extent word that `link`
+// covers (unset: a unit known to be a boundary, the data area's start or a
+// live record's origin). The unit's own counter is loaded first and then
+// link's checked again, so that the unit was still a boundary when its
+// counter was loaded; from then on a merge across it, or next block coming
+// down below it, raises that counter (free_space.h), so the link it
+// becomes holds the boundary as long as the counter stands: a position
+// kept between attempts, or the next step's check. With `e`, the extent
+// word at unit (below next block) is read under it.
+Outcome ChainStep(Attempt &a, const Header &h, uint64_t unit, Link *link, ExtentHead *e) {
+  const uint32_t counter = DataCounterOf(h.Bytes(unit));
+  uint64_t value = 0;
+  if (!a.Peek(counter, &value)) return Outcome::kRetry;
+  if (link->set && !a.Still(link->counter, link->value)) return Outcome::kRetry;
+  *link = Link{counter, value, true};
+  if (e == nullptr) return Outcome::kDone;
+  *e = DecodeExtentWord(LoadU32(a.base() + h.Bytes(unit)));
+  if (!a.Still(counter, value)) return Outcome::kRetry;
+  if (e->kind == ExtentKind::kNone || e->units == 0 || e->units > h.next_block - unit)
+    return a.Damage("extent word unreadable", h.Bytes(unit));
+  return Outcome::kDone;
+}
+
+// A walk's position that no counter vouches for: found again from its
+// last key.
+constexpr uint64_t kUntrusted = ~uint64_t{0};
 
 }  // namespace
 
@@ -543,17 +604,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     Header h;
     Outcome o = ReadHeader(a, strict, true, &h);
     if (o != Outcome::kDone) return o;
-    if (!a.Enter(kLayoutCounter)) return Outcome::kRetry;
     next.in = a.file();
-    // A killed writer's overlay of one generation never changes; another
-    // generation's is another state, and a position taken in one holds in
-    // no other. A batch's view changes with each of its changes (its
-    // epoch).
-    const uint64_t layout =
-        a.overlay() ? (uint64_t{1} << 63) |
-                          ((a.file()->overlay_epoch.load(std::memory_order_relaxed) & 0x7FFFFFFFu) << 32) |
-                          (a.generation() & 0xFFFFFFFFu)
-                    : a.file()->Counter(kLayoutCounter);
     const uint32_t file_number = a.file()->number;
     if (!next.started || next.file != file_number) {
       // A walk starts (or a handle moved to a reorganized file, where
@@ -561,15 +612,25 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       // of a walk across a reorganize allows what it then returns).
       if (next.started && next.file != file_number && next.have_anchor) {
         next.unit = 0;  // found again from the anchor below
-        next.layout = layout + 1;
+        next.layout = kUntrusted;
       } else {
         next.unit = h.data_start();
-        next.layout = layout;
+        if (!a.Peek(DataCounterOf(h.Bytes(next.unit)), &next.layout)) return Outcome::kRetry;
       }
       next.started = true;
       next.file = file_number;
     }
-    if (next.check_origin != 0 && next.layout == layout) {
+    // The position is a boundary still when its unit's counter has the
+    // value it had when the walk took it (a batch's view or an overlay:
+    // the same state).
+    Link link;
+    if (next.layout != kUntrusted && next.unit >= h.data_start() && next.unit <= h.next_block) {
+      const uint32_t counter = DataCounterOf(h.Bytes(next.unit));
+      uint64_t now = 0;
+      if (!a.Peek(counter, &now)) return Outcome::kRetry;
+      if (now == next.layout) link = Link{counter, now, true};
+    }
+    if (next.check_origin != 0 && link.set) {
       // A remembered position stands only if the key is where it was
       // remembered (its fingerprint may be another key's).
       bool holds = false;
@@ -594,14 +655,14 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       }
       if (!holds) {  // another key's entry: nothing of it holds
         next.unit = 0;
-        next.layout = layout + 1;
+        link = Link();
         next.origin_known = false;
       }
     }
     next.check_origin = 0;
-    if (next.layout != layout) {
-      // Some extent boundary may have vanished since the position was
-      // taken: it is found again from the last key's origin (every key
+    if (!link.set) {
+      // A boundary may have vanished at the position since the walk took
+      // it: it is found again from the last key's origin (every key
       // between it and the position was returned already), or, when that
       // key is gone, from the data area's start.
       uint64_t from = h.data_start();
@@ -618,8 +679,10 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
         if (f.found && (!next.origin_known || origin == next.origin)) {
           if (origin < h.data_start() || origin >= h.next_block)
             return a.Damage("moved record's origin outside the data area", h.Bytes(f.record.unit));
+          // The origin of a live record (its slots held by the lookup)
+          // is a boundary.
           ExtentHead e;
-          o = ReadExtentHead(a, h, origin, &e);
+          o = ChainStep(a, h, origin, &link, &e);
           if (o != Outcome::kDone) return o;
           from = uint64_t{origin} + e.units;
           to = std::max<uint64_t>(to, from);
@@ -630,23 +693,26 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
           out->at_end = true;
           out->in = a.file();
           out->file = file_number;
-          out->layout = layout;
+          if (!a.Peek(DataCounterOf(h.Bytes(h.next_block)), &out->end_seq)) return Outcome::kRetry;
           return Outcome::kDone;
         }
       }
       uint64_t u = from;
       while (u < to && u < h.next_block) {
         ExtentHead e;
-        o = ReadExtentHead(a, h, u, &e);
+        o = ChainStep(a, h, u, &link, &e);
         if (o != Outcome::kDone) return o;
         u += e.units;
       }
       next.unit = u;
-      next.layout = layout;
     }
     // The keys from the position on, until the stretch is long enough; a
-    // bounded number of extents without a key in one attempt.
+    // bounded number of extents without a key in one attempt. Each unit
+    // stepped onto gives the item that ends there its position's value.
     uint64_t u = next.unit;
+    auto reached = [&](uint64_t unit, uint64_t value) {
+      if (!out->items.empty() && out->items.back().after == unit) out->items.back().after_seq = value;
+    };
     for (uint32_t steps = 0;; ++steps) {
       if (u >= h.next_block) {
         out->at_end = true;
@@ -657,8 +723,10 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
           (steps > 0 && a.counters() >= 12))
         break;
       ExtentHead e;
-      o = ReadExtentHead(a, h, u, &e);
+      o = ChainStep(a, h, u, &link, &e);
       if (o != Outcome::kDone) return o;
+      if (steps == 0) next.layout = link.value;
+      reached(u, link.value);
       if (e.kind != ExtentKind::kRecord && e.kind != ExtentKind::kForward) {
         u += e.units;
         continue;
@@ -679,6 +747,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       Stretch::Item item;
       item.origin = static_cast<uint32_t>(u);
       item.after = static_cast<uint32_t>(u + e.units);
+      item.after_seq = kUntrusted;
       item.key_at = static_cast<uint32_t>(out->bytes.size());
       item.key_size = rec.key_size;
       out->bytes.append(rec.key, rec.key_size);
@@ -688,10 +757,15 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       out->items.push_back(item);
       u += e.units;
     }
+    // The boundary the stretch ends on (next block at the end).
+    o = ChainStep(a, h, u, &link, nullptr);
+    if (o != Outcome::kDone) return o;
+    if (u == next.unit) next.layout = link.value;
+    reached(u, link.value);
     out->end_unit = u;
+    out->end_seq = link.value;
     out->in = a.file();
     out->file = file_number;
-    out->layout = next.layout;
     out->reusable = !a.overlay();
     if (out->reusable) a.CopyCounters(&out->counters);
     return Outcome::kDone;
@@ -716,7 +790,7 @@ Status Reader::Take(Stretch *stretch, WalkState *state, std::string *anchor, boo
         state->unit = i.after;
         state->origin = i.origin;
         state->origin_known = true;
-        state->layout = stretch->layout;
+        state->layout = i.after_seq;
         state->have_anchor = true;
         state->anchor = std::string_view(stretch->key(i), i.key_size);
         *item = &i;
@@ -726,7 +800,7 @@ Status Reader::Take(Stretch *stretch, WalkState *state, std::string *anchor, boo
       // Read to its end without a key past it: the next stretch starts
       // where this one stopped.
       state->unit = stretch->end_unit;
-      state->layout = stretch->layout;
+      state->layout = stretch->end_seq;
     }
     KESH_RETURN_IF_ERROR(Fill(state, anchor, with_data, max_items, stretch));
     fresh = true;
@@ -851,7 +925,7 @@ Status Reader::First(Sink sink, void *ctx, bool *found) {
 
 // The position after KEY: this thread's walk that returned it last goes on
 // from its stretch; otherwise it is remembered from the walk that returned
-// it (and trusted while the layout counter has not moved), else found from
+// it (and trusted while the counter of its unit has not moved), else found from
 // KEY's own record. A key that is no longer stored and whose position is
 // not known ends the walk.
 Status Reader::Next(const char *key, uint32_t key_size, Sink sink, void *ctx, bool *found) {
@@ -874,7 +948,7 @@ Status Reader::Next(const char *key, uint32_t key_size, Sink sink, void *ctx, bo
     state->in = file();
     state->file = state->in->number;
     state->unit = 0;
-    state->layout = ~uint64_t{0};  // found from the key's record
+    state->layout = kUntrusted;  // found from the key's record
   }
   state->have_anchor = true;
   state->anchor = asked;  // copied by the first stretch read

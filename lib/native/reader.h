@@ -6,7 +6,7 @@
 // Each read is made of attempts. An attempt acquire-loads the change
 // counter of every place before it reads there (the header's root line, the
 // directory entry, the bucket, the record; a walk: the extents it steps
-// over and the layout counter), bounds every address and length it reads
+// over, each boundary's counter checked as it goes on), bounds every address and length it reads
 // by the file size it knows, copies out what it answers, and then loads
 // the counters again: when one was odd or has moved, the answer is thrown
 // away and the next attempt starts from the beginning. An attempt that
@@ -138,8 +138,11 @@ class alignas(64) Reader {
 
  private:
   // Where a walk stands: the unit after the last key's origin extent, the
-  // layout counter under which that unit was a boundary between extents,
-  // and the last key (the anchor a lost position is found again from).
+  // value the data counter of that unit's slot had when the unit was a
+  // boundary between extents (a change that removes the boundary raises
+  // that counter, so the unit is one still while the value stands; in an
+  // overlay, the overlay's state instead), and the last key (the anchor a
+  // lost position is found again from).
   // A walk stays in the file it began in (its mapping stays with the
   // handle): a reorganize meanwhile replaces the file but not the walk's
   // view, which is the file as the reorganize left it. (A walk by
@@ -150,7 +153,7 @@ class alignas(64) Reader {
     ReadFile *in = nullptr;
     bool started = false;
     uint64_t unit = 0;
-    uint64_t layout = 0;
+    uint64_t layout = 0;  // the counter's value at unit (reader.cc: kUntrusted)
     uint32_t file = 0;  // ReadFile::number
     bool have_anchor = false;
     std::string_view anchor;  // the caller's bytes, never the step's output
@@ -174,12 +177,13 @@ class alignas(64) Reader {
     struct Item {
       uint32_t origin;  // the key's extent
       uint32_t after;   // the unit after that extent
+      uint64_t after_seq;  // its counter, as WalkState::layout
       uint32_t key_at, key_size, data_at, data_size;  // in `bytes`
     };
     ReadFile *in = nullptr;
     uint32_t file = 0;      // ReadFile::number
-    uint64_t layout = 0;    // under which the items' `after` are boundaries
     uint64_t end_unit = 0;  // the unit after the last extent read
+    uint64_t end_seq = 0;   // its counter, as WalkState::layout
     bool at_end = false;    // end_unit is next block
     bool reusable = false;  // read from the shared mapping
     std::vector<Item> items;
@@ -221,7 +225,7 @@ class alignas(64) Reader {
   Status Take(Stretch *stretch, WalkState *state, std::string *anchor, bool with_data, uint32_t max_items,
               const Stretch::Item **item);
   // One attempt's stretch after state's position (state: the position as
-  // found again, when the layout moved).
+  // found again, when its counter moved).
   Status Fill(WalkState *state, std::string *anchor, bool with_data, uint32_t max_items, Stretch *out);
   Status FillIn(ReadFile *view, WalkState *state, std::string *anchor, bool with_data, uint32_t max_items,
                 Stretch *out);

@@ -7,7 +7,7 @@
 //
 //   control lines (128 bytes), u64 words: root counter (the header's root
 //     line), writer generation, replaced word, copy hold, four unused;
-//     then hot counter (the header's hot lines), layout counter, six unused
+//     then hot counter (the header's hot lines), seven unused
 //   16384 u64 data counters: every other byte at offset A counts on
 //     counter (A >> 16) mod 16384, the directory's included
 //
@@ -15,11 +15,11 @@
 // they are being changed. The writer's *marked apply* (MarkedApply) raises
 // the counter of every place a change's after-images reach to odd, copies
 // them, and raises each to even again; bytes written where no reader looks
-// (free extents' bodies, space past next block) are not marked. The layout
-// counter is raised with them whenever the change frees space (so that an
-// extent boundary may vanish by a merge, or next block come down): a walk
-// that holds a position in the file learns from it that the position must
-// be found again. The generation is odd while a writer's open replays the
+// (free extents' bodies, space past next block) are not marked. A change
+// that removes a boundary between extents (a merge of free extents, next
+// block brought down) raises the data counter of the boundary's unit with
+// them (NoteBoundaryGone): a walk that holds a position in the file trusts
+// it while that one counter stands. The generation is odd while a writer's open replays the
 // journal and even otherwise; it changes at every writer's open. The
 // counters are words of the machine's own byte order, changed with atomic
 // stores and read with acquire loads (reader.h).
@@ -45,7 +45,6 @@ enum SharedOffset : uint32_t {
   kSOffReplaced = 16,
   kSOffCopyHold = 24,
   kSOffHotCounter = 64,
-  kSOffLayoutCounter = 72,
 };
 
 // The bytes of the file that its locks lock (common/lock.h): the writer's,
@@ -68,12 +67,10 @@ constexpr int kMaxCopyHoldMs = 250;
 // Counters as indexes of u64 words in the area.
 constexpr uint32_t kRootCounter = kSOffRootCounter / 8;
 constexpr uint32_t kHotCounter = kSOffHotCounter / 8;
-constexpr uint32_t kLayoutCounter = kSOffLayoutCounter / 8;
 constexpr uint32_t kFirstDataCounter = kControlLine / 8;
 constexpr uint32_t kCounterWords = kFirstDataCounter + kDataCounters;
 inline bool IsCounter(uint32_t index) {
-  return index == kRootCounter || index == kHotCounter || index == kLayoutCounter ||
-         index >= kFirstDataCounter;
+  return index == kRootCounter || index == kHotCounter || index >= kFirstDataCounter;
 }
 // The counter of the byte at `offset` past the header block.
 inline uint32_t DataCounterOf(uint64_t offset) {
@@ -115,10 +112,11 @@ class ChangeCounters {
   // copier is gone is cleared at once.
   void HoldForCopy(int fd) const;
 
-  // The change being applied frees space (layout counter).
-  void NoteLayout() {
-    if (area_ != nullptr) Add(kLayoutCounter);
-  }
+  // The change being applied removes the boundary between extents at
+  // byte `offset` (the first byte of the extent that stops being one, or
+  // next block's old place): that byte's counter is raised with the rest,
+  // though no after-image may reach it.
+  void NoteBoundaryGone(uint64_t offset) { Note(offset, 1); }
 
   // Collects the counters of the places [offset, offset + length) that the
   // next apply changes (the header's parts, the directory, data slots).
@@ -137,7 +135,7 @@ class ChangeCounters {
 
   char *area_ = nullptr;
   // Counters of the change (or batch) being applied, as indexes of 8-byte
-  // words in the area (0..2 the control line's, 16.. the data slots'), each
+  // words in the area (0 and 8 the control lines', 16.. the data slots'), each
   // once (seen_ has a bit for every index); past kMaxNoted, raising every
   // counter costs less than keeping the list (a batch notes thousands).
   static constexpr size_t kMaxNoted = kDataCounters / 4;

@@ -6,7 +6,6 @@ Every value the writer stores names its key and its generation and is
 repeated to a length set by both, so a reader can tell a whole value from
 a torn or mixed one without knowing which generation it should see.
 """
-import errno
 import os
 import subprocess
 import sys
@@ -88,7 +87,7 @@ def test_readers_beside_a_writer_process_see_whole_values(work, count):
         with kesh.open(path, "r") as reader:
             seen = {k: 0 for k in KEYS}
             deadline = time.monotonic() + 3
-            walks = busy = 0
+            walks = 0
             while time.monotonic() < deadline:
                 for k in KEYS[::7]:
                     gen = check_value(k, reader[k])
@@ -97,25 +96,16 @@ def test_readers_beside_a_writer_process_see_whole_values(work, count):
                 # A walk beside the writer: every key that stays stored
                 # once (one deleted and stored again may be met at both
                 # places).
-                # A walk's steps retry while any change frees space (the
-                # layout counter), and answer busy after a second of that:
-                # a walk that met it is begun again, and most must end.
-                try:
-                    keys = []
-                    for k, v in reader.items():
-                        check_value(k, v)
-                        keys.append(k)
-                    assert sorted(k for k in keys if k.startswith(b"key")) == KEYS
-                    for v in reader.values():  # each names its own key
-                        check_value(v.split(b"@", 1)[0], v)
-                except kesh.error as e:
-                    if e.errno != errno.EBUSY:
-                        raise
-                    busy += 1
-                    continue
+                keys = []
+                for k, v in reader.items():
+                    check_value(k, v)
+                    keys.append(k)
+                assert sorted(k for k in keys if k.startswith(b"key")) == KEYS
+                for v in reader.values():  # each names its own key
+                    check_value(v.split(b"@", 1)[0], v)
                 assert len(reader) >= len(KEYS)
                 walks += 1
-            assert walks > busy, (walks, busy)
+            assert walks > 0
             assert max(seen.values()) > 0  # the writer was seen at work
     finally:
         writer.kill()

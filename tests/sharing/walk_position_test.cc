@@ -1,0 +1,249 @@
+// A walk holds a position in the file between its steps: the unit after the
+// last key it returned, which it trusts only while that unit is still a
+// boundary between extents. What may end a boundary is a merge of free
+// extents across it (or next block coming down below it), and such a change
+// raises the counter of the boundary's own slot; space freed anywhere else
+// in the file must not disturb the walk.
+//
+// FreesElsewhere: a writer replaces records at the file's end with
+// contents of changing sizes without a pause (every change frees space)
+// while walks run over the rest, whose largest records take one attempt
+// a millisecond to copy. Every walk must finish, without an attempt
+// answering busy, with every stable key once and no key never stored.
+//
+// MergeAcross: the position a walk holds, laid on a slot's first byte so
+// that no byte the changes write shares its counter, is merged into a free
+// extent, and a new record is cut from that free extent's end over the old
+// extents' places. Trusted, the position leads the walk through the stale
+// word of the free extent that began there into the new record's zeros
+// (damage); the walk must find its place again and go on with the next
+// stored key.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kesh/kesh.h>
+
+#include "common/coding.h"
+#include "native/header.h"
+#include "native/record.h"
+#include "native/shared_area.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+datum D(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
+std::string Key(const char *prefix, int i) {
+  char k[32];
+  std::snprintf(k, sizeof k, "%s-%05d", prefix, i);
+  return k;
+}
+
+// The header's next block and unit, read from the file.
+struct Place {
+  uint32_t next_block = 0;
+  uint32_t unit = 0;
+};
+Place PlaceOf(const std::string &path) {
+  Place p;
+  char head[kesh::native::kOffNextBlock + 4];
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return p;
+  if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+    p.next_block = kesh::DecodeU32(head + kesh::native::kOffNextBlock);
+    p.unit = 1u << kesh::DecodeU32(head + kesh::native::kOffUnitShift);
+  }
+  ::close(fd);
+  return p;
+}
+
+// Every key a walk returned, counted; and what went wrong.
+struct WalkResult {
+  std::map<std::string, int> seen;
+  int error = 0;  // kesh_errno of a walk that failed
+};
+
+WalkResult WalkByNext(kesh_db db) {
+  WalkResult r;
+  datum k = kesh_firstkey(db);
+  while (k.dptr != nullptr) {
+    ++r.seen[std::string(k.dptr, k.dsize)];
+    datum next = kesh_nextkey(db, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  if (kesh_errno != KESH_ERR_NOT_FOUND) r.error = kesh_errno;
+  return r;
+}
+
+WalkResult WalkByVisit(kesh_db db) {
+  WalkResult r;
+  auto visit = [](void *arg, datum k, datum) {
+    ++static_cast<WalkResult *>(arg)->seen[std::string(k.dptr, k.dsize)];
+    return 0;
+  };
+  if (kesh_walk(db, visit, &r) != 0) r.error = kesh_errno;
+  return r;
+}
+
+// The walk's rule: every key of `stable` once, nothing outside `ever`.
+std::string Broken(const WalkResult &r, const std::set<std::string> &stable, const std::set<std::string> &ever) {
+  if (r.error != 0) return std::string("the walk failed: ") + kesh_strerror(r.error);
+  for (const auto &[key, n] : r.seen)
+    if (ever.count(key) == 0) return "the walk returned a key never stored: " + key;
+  for (const std::string &key : stable) {
+    auto it = r.seen.find(key);
+    const int n = it == r.seen.end() ? 0 : it->second;
+    if (n != 1) return key + " returned " + std::to_string(n) + " times";
+  }
+  return "";
+}
+
+TEST(WalkPosition, FreesElsewhereDoNotHoldAWalkBack) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("frees.kesh");
+  kesh_db writer = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(writer, nullptr) << kesh_strerror(kesh_errno);
+  std::set<std::string> stable, ever;
+  // Small records with two of 8 MiB among them (one attempt each), then
+  // the records the writer replaces. A reorganize lays every bucket before
+  // the records, in walk order: one before the replaced records are added
+  // and one after, so that these lie apart from the stable ones (at the
+  // end, or in space split buckets left at the start). Each large record
+  // has a thousand small ones (more than a slot) on either side, so that
+  // no bucket row and no replaced record shares a counter with it.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = Key("key", i);
+    const std::string content = i == 1000 || i == 2000 ? std::string(8 << 20, 'b') : std::string(40, 'k');
+    ASSERT_EQ(kesh_store(writer, D(key), D(content), KESH_STORE_INSERT), 0);
+    stable.insert(key);
+  }
+  ASSERT_EQ(kesh_reorganize(writer), 0) << kesh_strerror(kesh_errno);
+  constexpr int kChurn = 400;
+  for (int i = 0; i < kChurn; ++i) {
+    ASSERT_EQ(kesh_store(writer, D(Key("churn", i)), D(std::string(30, 'c')), KESH_STORE_INSERT), 0);
+    ever.insert(Key("churn", i));
+  }
+  ever.insert(stable.begin(), stable.end());
+  ASSERT_EQ(kesh_reorganize(writer), 0) << kesh_strerror(kesh_errno);
+  kesh_db reader = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(reader, nullptr) << kesh_strerror(kesh_errno);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> changes{0};
+  std::string writer_problem;
+  std::thread churn([&] {
+    for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      // Sizes that change at every replace: each frees the record's old
+      // extent or its tail.
+      const std::string content(10 + (n * 37) % 300, static_cast<char>('a' + n % 26));
+      if (kesh_store(writer, D(Key("churn", static_cast<int>(n % kChurn))), D(content), KESH_STORE_REPLACE) != 0) {
+        writer_problem = kesh_strerror(kesh_errno);
+        return;
+      }
+      changes.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  while (changes.load() < 1000 && writer_problem.empty()) std::this_thread::yield();
+  int walks = 0;
+  std::vector<std::string> problems;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while ((std::chrono::steady_clock::now() < until || walks < 4) && problems.empty() && walks < 1000) {
+    const WalkResult r = walks % 2 == 0 ? WalkByVisit(reader) : WalkByNext(reader);
+    const std::string broken = Broken(r, stable, ever);
+    if (!broken.empty()) problems.push_back((walks % 2 == 0 ? "kesh_walk: " : "kesh_nextkey: ") + broken);
+    ++walks;
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(writer_problem, "");
+  for (const std::string &p : problems) ADD_FAILURE() << p << " (walk " << walks << ")";
+  EXPECT_GT(changes.load(), 1000);
+  std::printf("%d walks beside %ld replaces\n", walks, changes.load());
+  kesh_close(reader);
+  kesh_close(writer);
+}
+
+TEST(WalkPosition, MergeAcrossTheHeldPositionIsNoticed) {
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("merge.kesh");
+  kesh_db writer = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(writer, nullptr) << kesh_strerror(kesh_errno);
+  std::set<std::string> ever;
+  auto store = [&](const std::string &key, const std::string &content) {
+    ever.insert(key);
+    return kesh_store(writer, D(key), D(content), KESH_STORE_INSERT);
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(store(Key("k", i), std::string(50, 'a')), 0);
+  // A filler sized so that k4, of 80,000 bytes, ends on a slot's first
+  // byte: the walk's position after it is then alone in its counter with
+  // the first bytes of k5, which no change below writes.
+  const Place before = PlaceOf(path);
+  ASSERT_GT(before.unit, 0u);
+  const uint32_t per_slot = (1u << kesh::native::kCounterSlotShift) / before.unit;
+  auto units_of = [&](const std::string &key, uint64_t content) {
+    return static_cast<uint32_t>((kesh::native::RecordBytes(static_cast<uint32_t>(key.size()),
+                                                           static_cast<uint32_t>(content), false) +
+                                  before.unit - 1) / before.unit);
+  };
+  const uint32_t k4_units = units_of(Key("k", 4), 80000);
+  const uint32_t filler_units = per_slot + (per_slot - (before.next_block + k4_units) % per_slot) % per_slot;
+  uint64_t filler = uint64_t{filler_units} * before.unit;
+  while (filler > 0 && units_of("filler", filler) > filler_units) --filler;
+  ASSERT_EQ(store("filler", std::string(filler, 'f')), 0);
+  ASSERT_EQ(store(Key("k", 4), std::string(80000, '4')), 0);
+  const uint32_t held = PlaceOf(path).next_block;  // the unit after k4
+  ASSERT_EQ(uint64_t{held} * before.unit % (1u << kesh::native::kCounterSlotShift), 0u)
+      << "k4 does not end on a slot's first byte";
+  ASSERT_EQ(store(Key("k", 5), std::string(150000, '5')), 0);
+  ASSERT_EQ(store(Key("k", 6), std::string(70000, '6')), 0);
+  for (int i = 7; i < 10; ++i) ASSERT_EQ(store(Key("k", i), std::string(50, 'a')), 0);
+
+  // k5 goes before the walk: a free extent right after the position.
+  ASSERT_EQ(kesh_delete(writer, D(Key("k", 5))), 0);
+  kesh_db reader = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(reader, nullptr) << kesh_strerror(kesh_errno);
+  WalkResult r;
+  datum k = kesh_firstkey(reader);
+  while (k.dptr != nullptr && std::string(k.dptr, k.dsize) != Key("k", 4)) {
+    ++r.seen[std::string(k.dptr, k.dsize)];
+    datum next = kesh_nextkey(reader, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  ASSERT_NE(k.dptr, nullptr) << "the walk did not meet k4: " << kesh_strerror(kesh_errno);
+  ++r.seen[Key("k", 4)];
+  // k4 (its successor's word, which says the extent before it is free,
+  // lies in the position's slot: k5 went first), merged into the free
+  // extent after it; then k6, merged into the same; then a record of
+  // zeros cut from that free extent's end, over k5's old end.
+  ASSERT_EQ(kesh_delete(writer, D(Key("k", 4))), 0);
+  ASSERT_EQ(kesh_delete(writer, D(Key("k", 6))), 0);
+  ASSERT_EQ(store("zeros", std::string(100000, '\0')), 0);
+  for (;;) {
+    datum next = kesh_nextkey(reader, k);
+    std::free(k.dptr);
+    k = next;
+    if (k.dptr == nullptr) break;
+    ++r.seen[std::string(k.dptr, k.dsize)];
+  }
+  if (kesh_errno != KESH_ERR_NOT_FOUND) r.error = kesh_errno;
+  std::set<std::string> stable = {"filler"};
+  for (int i : {0, 1, 2, 3, 7, 8, 9}) stable.insert(Key("k", i));
+  EXPECT_EQ(Broken(r, stable, ever), "");
+  EXPECT_EQ(r.seen.count(Key("k", 5)), 0u) << "a key deleted before the walk began";
+  kesh_close(reader);
+  kesh_close(writer);
+}
+
+}  // namespace
