@@ -4,6 +4,9 @@
 // held and the GIL released (guarded_call.h) it provides:
 //   using Db;                                    the library's handle type
 //   Outcome Fetch(Handle<E> *, datum key, Block *content);   kNotFound if absent
+//   Outcome FetchInto(Handle<E> *, datum key, char *buf, size_t room, size_t *size);
+//                                                the content's size into *size and
+//                                                its first ROOM bytes into BUF
 //   Outcome Store(Handle<E> *, datum key, datum content, bool replace);
 //                                                kExists when !replace found it
 //   Outcome Delete(Handle<E> *, datum key);      kNotFound if absent
@@ -159,21 +162,60 @@ void HandleDealloc(PyObject *op) {
 
 // ---- the mapping protocol ---------------------------------------------------
 
-// A key that no datum can hold is stored nowhere: lookups miss it.
+// A content up to this size is read into a buffer on the stack and copied
+// into its bytes object; a larger one is read again, straight into a bytes
+// object of its size.
+inline constexpr size_t kSmallContent = 4096;
+
+// KEY's content as a new bytes object. Null with *missing set when KEY is
+// not stored (no exception), or with an exception set. The library copies
+// the content out and allocates nothing. A key that no datum can hold is
+// stored nowhere.
+template <class E>
+PyObject *FetchBytes(Handle<E> *h, const DatumArg &key, bool *missing) {
+  *missing = !key.fits();
+  if (*missing) return nullptr;
+  char small[kSmallContent];
+  char *buf = small;
+  size_t room = sizeof small, size = 0;
+  PyObject *bytes = nullptr;  // the larger content's, once its size is known
+  for (;;) {
+    Outcome got;
+    if (!RunRead(h, [&](auto *) { return E::FetchInto(h, key.get(), buf, room, &size); }, &got)) {
+      Py_XDECREF(bytes);
+      return nullptr;
+    }
+    if (got.kind == Outcome::kNotFound) {
+      Py_XDECREF(bytes);
+      *missing = true;
+      return nullptr;
+    }
+    if (size <= room) {
+      if (bytes == nullptr) return PyBytes_FromStringAndSize(small, static_cast<Py_ssize_t>(size));
+      // A writer in another handle may have shortened it since the size
+      // was read.
+      if (size < room && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0)
+        return nullptr;
+      return bytes;
+    }
+    // Larger than the room (or grown since the last read): read it again
+    // into a bytes object of the size just seen.
+    Py_XDECREF(bytes);
+    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) return nullptr;
+    buf = PyBytes_AS_STRING(bytes);
+    room = size;
+  }
+}
+
 template <class E>
 PyObject *Subscript(PyObject *op, PyObject *key_obj) {
-  Handle<E> *h = AsHandle<E>(op);
   DatumArg key;
   if (!key.Borrow(key_obj, "key")) return nullptr;
-  Block content;
-  Outcome got = Outcome::NotFound();
-  if (key.fits() && !RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
-    return nullptr;
-  if (got.kind == Outcome::kNotFound) {
-    PyErr_SetObject(PyExc_KeyError, key_obj);
-    return nullptr;
-  }
-  return content.ToBytes();
+  bool missing;
+  PyObject *content = FetchBytes(AsHandle<E>(op), key, &missing);
+  if (missing) PyErr_SetObject(PyExc_KeyError, key_obj);
+  return content;
 }
 
 template <class E>
@@ -219,9 +261,10 @@ int Contains(PyObject *op, PyObject *key_obj) {
   DatumArg key;
   if (!key.Borrow(key_obj, "key")) return -1;
   if (!key.fits()) return 0;
-  Block content;  // the native interface has no lookup without a copy
+  size_t size;  // of a content not copied: room for none
   Outcome got;
-  if (!RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got)) return -1;
+  auto lookup = [&](auto *) { return E::FetchInto(h, key.get(), nullptr, 0, &size); };
+  if (!RunRead(h, lookup, &got)) return -1;
   return got.kind == Outcome::kOk;
 }
 
@@ -639,14 +682,11 @@ inline constexpr char kGetDoc[] =
 template <class E>
 PyObject *Get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   if (!CheckArgs("get", nargs, 1, 2)) return nullptr;
-  Handle<E> *h = AsHandle<E>(op);
   DatumArg key;
   if (!key.Borrow(args[0], "key")) return nullptr;
-  Block content;
-  Outcome got = Outcome::NotFound();
-  if (key.fits() && !RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
-    return nullptr;
-  if (got.kind == Outcome::kOk) return content.ToBytes();
+  bool missing;
+  PyObject *content = FetchBytes(AsHandle<E>(op), key, &missing);
+  if (!missing) return content;
   PyObject *fallback = nargs > 1 ? args[1] : Py_None;
   Py_INCREF(fallback);
   return fallback;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 
 #include <kesh/kesh.h>
@@ -43,6 +44,13 @@ struct NativeEngine {
     datum d = kesh_fetch(h->db, key);
     if (d.dptr == nullptr) return Miss();
     content->Adopt(d);
+    return Outcome::Ok();
+  }
+
+  static Outcome FetchInto(H *h, datum key, char *buf, size_t room, size_t *size) {
+    int n = kesh_fetch_into(h->db, key, buf, static_cast<int>(std::min<size_t>(room, INT_MAX)));
+    if (n < 0) return Miss();
+    *size = static_cast<size_t>(n);
     return Outcome::Ok();
   }
 

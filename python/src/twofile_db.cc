@@ -3,6 +3,7 @@
 // kesh.TwoFile.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,6 +45,15 @@ struct TwoFileEngine {
     int error = errno;
     if (d.dptr == nullptr) return Miss(h->db, error);
     content->Copy(d);
+    return Outcome::Ok();
+  }
+
+  static Outcome FetchInto(H *h, datum key, char *buf, size_t room, size_t *size) {
+    datum d = dbm_fetch(h->db, key);
+    int error = errno;
+    if (d.dptr == nullptr) return Miss(h->db, error);
+    *size = static_cast<size_t>(d.dsize);
+    if (room > 0 && d.dsize > 0) std::memcpy(buf, d.dptr, std::min(room, *size));
     return Outcome::Ok();
   }
 
