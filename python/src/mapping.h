@@ -1,7 +1,8 @@
 // The mapping protocol over one handle, written once for both file forms.
 //
-// An engine E adapts one interface of the library. With the handle's lock
-// held and the GIL released (guarded_call.h) it provides:
+// An engine E adapts one interface of the library. Inside a guarded call
+// (guarded_call.h: the handle's lock held and the GIL released, or a short
+// call of the only Python thread) it provides:
 //   using Db;                                    the library's handle type
 //   Outcome Fetch(Handle<E> *, datum key, Block *content);   kNotFound if absent
 //   Outcome FetchInto(Handle<E> *, datum key, char *buf, size_t room, size_t *size);
@@ -13,6 +14,8 @@
 //   Outcome First(Handle<E> *, uint64_t walk, Block *key);   kNotFound at the end
 //   Outcome Next(Handle<E> *, uint64_t walk, datum prev, Block *key);
 //   Outcome Count(Handle<E> *, uint64_t *n);     the keys stored (CountByWalk)
+//   bool kCountIsShort: Count reads a number the file keeps (a short call,
+//     guarded_call.h) rather than walking
 //   void Close(Db *);
 // and, with the GIL held:
 //   void Raise(int code, PyObject *filename);    the failure as kesh.error
@@ -60,6 +63,7 @@ struct Handle {
   uint64_t walk_at;       // the walk that moved the library's own position last
   PyObject *filename;     // os.fspath() of the name opened, for kesh.error
   char flag;              // 'r', 'w', 'c' or 'n'
+  bool flushes;           // every change waits for stable storage (sync=True)
   PumpRegistry pumps;     // the walks on worker threads, ended by close()
 
   void Changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -140,6 +144,7 @@ Handle<E> *NewHandle(PyTypeObject *type) {
   h->walk_at = 0;
   h->filename = nullptr;
   h->flag = 'r';
+  h->flushes = false;
   new (&h->pumps) PumpRegistry();
   return h;
 }
@@ -168,9 +173,9 @@ void HandleDealloc(PyObject *op) {
 inline constexpr size_t kSmallContent = 4096;
 
 // KEY's content as a new bytes object. Null with *missing set when KEY is
-// not stored (no exception), or with an exception set. The library copies
-// the content out and allocates nothing. A key that no datum can hold is
-// stored nowhere.
+// not stored (no exception), or with an exception set. Each read is one
+// short call (guarded_call.h): the library copies out the content and
+// allocates nothing. A key that no datum can hold is stored nowhere.
 template <class E>
 PyObject *FetchBytes(Handle<E> *h, const DatumArg &key, bool *missing) {
   *missing = !key.fits();
@@ -181,7 +186,7 @@ PyObject *FetchBytes(Handle<E> *h, const DatumArg &key, bool *missing) {
   PyObject *bytes = nullptr;  // the larger content's, once its size is known
   for (;;) {
     Outcome got;
-    if (!RunRead(h, [&](auto *) { return E::FetchInto(h, key.get(), buf, room, &size); }, &got)) {
+    if (!RunLookup(h, [&](auto *) { return E::FetchInto(h, key.get(), buf, room, &size); }, &got)) {
       Py_XDECREF(bytes);
       return nullptr;
     }
@@ -227,7 +232,7 @@ bool StoreLocked(Handle<E> *h, PyObject *key_obj, PyObject *content_obj, bool re
     E::Raise(E::kTooLarge(!key.fits()), h->filename);
     return false;
   }
-  return Run(h, [&](auto *) {
+  return RunChange(h, [&](auto *) {
     Outcome o = E::Store(h, key.get(), content.get(), replace);
     if (o.kind == Outcome::kOk) h->Changed();
     return o;
@@ -242,7 +247,7 @@ int AssSubscript(PyObject *op, PyObject *key_obj, PyObject *content_obj) {
   DatumArg key;
   if (!key.Borrow(key_obj, "key")) return -1;
   got = Outcome::NotFound();
-  if (key.fits() && !Run(h, [&](auto *) {
+  if (key.fits() && !RunChange(h, [&](auto *) {
         Outcome o = E::Delete(h, key.get());
         if (o.kind == Outcome::kOk) h->Changed();
         return o;
@@ -264,7 +269,7 @@ int Contains(PyObject *op, PyObject *key_obj) {
   size_t size;  // of a content not copied: room for none
   Outcome got;
   auto lookup = [&](auto *) { return E::FetchInto(h, key.get(), nullptr, 0, &size); };
-  if (!RunRead(h, lookup, &got)) return -1;
+  if (!RunLookup(h, lookup, &got)) return -1;
   return got.kind == Outcome::kOk;
 }
 
@@ -289,7 +294,8 @@ template <class E>
 Py_ssize_t Length(PyObject *op) {
   Handle<E> *h = AsHandle<E>(op);
   uint64_t n = 0;
-  bool ok = RunRead(h, [&](auto *) { return E::Count(h, &n); });
+  bool ok = RunRead(h, [&](auto *) { return E::Count(h, &n); }, nullptr,
+                    E::kCountIsShort ? Span::kShort : Span::kLong);
   return ok ? static_cast<Py_ssize_t>(n) : -1;
 }
 
@@ -725,7 +731,7 @@ PyObject *SetDefault(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   }
   Block content;
   Outcome got;
-  bool ok = Run(h, [&](auto *) {
+  bool ok = RunChange(h, [&](auto *) {
     Outcome o = E::Fetch(h, key.get(), &content);
     if (o.kind != Outcome::kNotFound) return o;
     o = E::Store(h, key.get(), fallback.get(), false);
@@ -757,7 +763,7 @@ PyObject *Pop(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   if (!key.Borrow(args[0], "key")) return nullptr;
   Block content;
   Outcome got = Outcome::NotFound();
-  if (key.fits() && !Run(h, [&](auto *) {
+  if (key.fits() && !RunChange(h, [&](auto *) {
         Outcome o = E::Fetch(h, key.get(), &content);
         if (o.kind != Outcome::kOk) return o;
         o = E::Delete(h, key.get());

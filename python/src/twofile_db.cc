@@ -17,11 +17,11 @@ namespace kesh::python {
 
 namespace {
 
-// Every function but Raise and kTooLarge runs with the handle's lock held
-// and the GIL released. The interface reports failures through errno and
+// Every function but Raise and kTooLarge runs inside a guarded call
+// (guarded_call.h), alone on the handle. The interface reports failures through errno and
 // the handle's error flag; errno is read straight after the call that set
 // it, and the flag cleared once read, so that it tells of one call only.
-// What the interface lends (keys, contents) is copied before the lock goes.
+// What the interface lends (keys, contents) is copied before the call ends.
 struct TwoFileEngine {
   using Db = DBM;
   using H = Handle<TwoFileEngine>;
@@ -105,6 +105,8 @@ struct TwoFileEngine {
     return Answer(h, d, errno, key);
   }
 
+  // The interface keeps no count: a walk of every key.
+  static constexpr bool kCountIsShort = false;
   static Outcome Count(H *h, uint64_t *n) { return CountByWalk(h, n); }
 
   static void Close(Db *db) { dbm_close(db); }
