@@ -1,6 +1,8 @@
 #include "native/change.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "common/coding.h"
@@ -156,33 +158,69 @@ Status Change::Grow(uint64_t end) {
   return st;
 }
 
-// The header fields that differ from the file's, as after-images of runs
-// of changed words (two runs closer than an entry's head become one). The
-// applied sequence is not among them: it is the record's last entry.
+// The header fields that differ from those at `now` (the file's), as
+// after-images of runs of changed words: two changed words closer than an
+// entry's head share one run, whose unchanged words in between are copied
+// from `now`. The applied sequence is not among them: it is the record's
+// last entry. Each field is compared with its bytes in place, so the
+// header is never encoded whole: encoding all of it and comparing it line
+// by line was about 900 of an insert's 4,100 instructions.
 void Change::PutHeaderFields(const char *now) {
-  char fields[kHeaderEnd];
-  EncodeHeader(*header_, fields);
-  uint32_t run_begin = 0, run_end = 0;
-  bool open = false;
-  for (uint32_t o = 0; o < kHeaderEnd; o += 4) {
-    // Most changes touch one or two of the six 64-byte lines: a whole line
-    // that is unchanged is passed over at once.
-    if (o % 64 == 0 && o + 64 <= kHeaderEnd && std::memcmp(fields + o, now + o, 64) == 0) {
-      o += 60;
-      continue;
-    }
-    if (o >= kOffAppliedSequence && o < kOffAppliedSequence + 8) continue;
-    if (std::memcmp(fields + o, now + o, 4) == 0) continue;
-    if (open && o - run_end < kJournalEntryHeader && !(run_end <= kOffAppliedSequence && o > kOffAppliedSequence)) {
-      run_end = o + 4;
-      continue;
-    }
-    if (open) payload_.Put(run_begin, fields + run_begin, run_end - run_begin);
-    run_begin = o;
-    run_end = o + 4;
-    open = true;
+  struct Word {
+    uint32_t offset;
+    uint32_t value;
+  };
+  Word changed[kHeaderEnd / 4];
+  uint32_t n = 0;
+  auto u32 = [&](uint32_t offset, uint32_t value) {
+    if (DecodeU32(now + offset) != value) changed[n++] = Word{offset, value};
+  };
+  auto u64 = [&](uint32_t offset, uint64_t value) {
+    u32(offset, static_cast<uint32_t>(value));
+    u32(offset + 4, static_cast<uint32_t>(value >> 32));
+  };
+  const Header &h = *header_;
+  // On a little-endian machine the root fields and the bins lie in the
+  // struct as they are encoded: one memcmp passes each over when it is
+  // unchanged, as it is in nearly every change.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  static_assert(offsetof(Header, journal_slot) - offsetof(Header, magic) == kOffJournalSlot);
+  // In offset order: the runs below are made in one pass.
+  if (!kLittle || std::memcmp(&h.magic, now, kOffJournalSlot + 4) != 0) {
+    const uint32_t root[] = {h.magic,    h.version,     h.block_size,   h.unit_shift,
+                             h.dir,      h.dir_bits,    h.bucket_size,  h.bucket_elems,
+                             h.shared,   h.journal,     h.journal_slot};
+    for (uint32_t i = 0; i < sizeof root / sizeof root[0]; ++i) u32(4 * i, root[i]);
   }
-  if (open) payload_.Put(run_begin, fields + run_begin, run_end - run_begin);
+  u32(kOffNextBlock, h.next_block);
+  u32(kOffRecordCount, h.record_count);
+  u32(kOffJournalEpoch, h.journal_epoch);
+  u64(kOffEpochBase, h.epoch_base);
+  u64(kOffBinMask, h.bin_mask);
+  // The bins, 16 to a line: a change that touches them touches one or two
+  // of their four lines.
+  if (!kLittle || std::memcmp(h.bins, now + kOffBinHeads, sizeof h.bins) != 0) {
+    constexpr uint32_t kPerLine = 16;
+    for (uint32_t k = 0; k < kBins; k += kPerLine) {
+      const uint32_t at = kOffBinHeads + 4 * k;
+      if (kLittle && std::memcmp(h.bins + k, now + at, 4 * kPerLine) == 0) continue;
+      for (uint32_t j = 0; j < kPerLine; ++j) u32(at + 4 * j, h.bins[k + j]);
+    }
+  }
+  for (uint32_t i = 0; i < n;) {
+    // A run from changed[i] to changed[j - 1], never across the applied
+    // sequence.
+    const uint32_t begin = changed[i].offset;
+    uint32_t j = i + 1, end = begin + 4;
+    while (j < n && changed[j].offset - end < kJournalEntryHeader &&
+           !(end <= kOffAppliedSequence && changed[j].offset > kOffAppliedSequence)) {
+      end = changed[j].offset + 4;
+      ++j;
+    }
+    char *p = payload_.PutSpace(begin, end - begin);
+    std::memcpy(p, now + begin, end - begin);
+    for (; i < j; ++i) EncodeU32(p + (changed[i].offset - begin), changed[i].value);
+  }
 }
 
 void Change::PutBucketHead() {
