@@ -31,8 +31,8 @@ class KeshNativeEngine final : public Engine {
   }
   std::string Name() const override { return "kesh native"; }
   std::string Setting() const override {
-    return "default block size and cache; walk of keys by kesh_firstkey/kesh_nextkey, freeing "
-           "each key; of keys and contents by kesh_walk; sync: KESH_OPEN_SYNC";
+    return "default block size and cache; walk of keys by kesh_walk_keys; of keys and contents "
+           "by kesh_walk; sync: KESH_OPEN_SYNC";
   }
 
   bool Open(const EngineOptions &options) override {
@@ -70,7 +70,17 @@ class KeshNativeEngine final : public Engine {
   bool Delete(std::string_view key) override {
     return kesh_delete(db_, Datum(key)) == 0 || Report("kesh_delete");
   }
-  bool Walk(WalkTotals *totals) override { return WalkKeys(totals); }
+  // Keys alone in one pass: kesh_walk_keys hands each key to the callback
+  // without an allocation and reads no content, as the peers' cursors
+  // leave the content unread.
+  bool Walk(WalkTotals *totals) override {
+    kesh_errno = KESH_NO_ERROR;
+    auto visit = [](void *arg, datum key, datum) {
+      static_cast<WalkTotals *>(arg)->Add(key.dptr, size_t(key.dsize));
+      return 0;
+    };
+    return kesh_walk_keys(db_, visit, totals) == 0 || Report("kesh_walk_keys");
+  }
   // Keys and contents in one pass: kesh_walk hands each record to the
   // callback without an allocation, as the peers' cursors do.
   bool WalkContents(WalkTotals *totals) override {
@@ -84,8 +94,9 @@ class KeshNativeEngine final : public Engine {
     return kesh_walk(db_, visit, totals) == 0 || Report("kesh_walk");
   }
   std::string WalkNote() const override {
-    return "keys: kesh_firstkey/kesh_nextkey in file order, each key a fresh block freed by the "
-           "caller; contents: kesh_walk, each record handed to a callback in place";
+    return "keys: kesh_walk_keys in file order, each key handed to a callback from the walk's "
+           "copy, no content read; contents: kesh_walk, each record handed to a callback from "
+           "the walk's copy";
   }
   bool Compact(bool *offered) override {
     *offered = true;
@@ -103,17 +114,6 @@ class KeshNativeEngine final : public Engine {
   bool TooLarge() const override { return too_large_; }
 
  private:
-  bool WalkKeys(WalkTotals *totals) {
-    kesh_errno = KESH_NO_ERROR;
-    datum key = kesh_firstkey(db_);
-    while (key.dptr != nullptr) {
-      totals->Add(key.dptr, size_t(key.dsize));
-      datum next = kesh_nextkey(db_, key);
-      free(key.dptr);
-      key = next;
-    }
-    return kesh_errno == KESH_NO_ERROR || kesh_errno == KESH_ERR_NOT_FOUND || Report("walk");
-  }
   bool Report(const char *what) {
     if (kesh_errno == KESH_ERR_DB_FULL) {
       too_large_ = true;

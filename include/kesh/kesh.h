@@ -141,6 +141,9 @@ int kesh_fetch_into(kesh_db db, datum key, void *buf, int size);
  * answered nonzero and the walk stopped; -1 = failed, kesh_errno set. */
 typedef int (*kesh_visit)(void *arg, datum key, datum content);
 int kesh_walk(kesh_db db, kesh_visit visit, void *arg);
+/* As kesh_walk, but hands over the keys alone: content is always
+ * {NULL, 0}, and no content is read or copied. */
+int kesh_walk_keys(kesh_db db, kesh_visit visit, void *arg);
 /* The number of records stored; -1 = failed, kesh_errno set. */
 long long kesh_count(kesh_db db);
 /* Rebuilds the file compactly in place of the old one; 0 = done. */

@@ -248,7 +248,10 @@ int kesh_fetch_into(kesh_db db, datum key, void *buf, int size) {
   });
 }
 
-int kesh_walk(kesh_db db, kesh_visit visit, void *arg) {
+namespace {
+
+// kesh_walk and kesh_walk_keys: visit(arg, key, content) for every record.
+int VisitAll(kesh_db db, kesh_visit visit, void *arg, bool with_data) {
   return Guarded(db, -1, [&] {
     if (db == nullptr || visit == nullptr) return Fail(Status(KESH_ERR_BAD_ARG));
     bool stopped = false;
@@ -258,11 +261,17 @@ int kesh_walk(kesh_db db, kesh_visit visit, void *arg) {
           const datum content{const_cast<char *>(d), static_cast<int>(d_size)};
           return visit(arg, key, content) == 0;
         },
-        &stopped);
+        &stopped, with_data);
     if (!st.ok()) return Fail(st);
     return stopped ? 1 : 0;
   });
 }
+
+}  // namespace
+
+int kesh_walk(kesh_db db, kesh_visit visit, void *arg) { return VisitAll(db, visit, arg, true); }
+
+int kesh_walk_keys(kesh_db db, kesh_visit visit, void *arg) { return VisitAll(db, visit, arg, false); }
 
 long long kesh_count(kesh_db db) {
   return Guarded(db, -1LL, [&]() -> long long {

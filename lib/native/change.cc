@@ -1,8 +1,6 @@
 #include "native/change.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <cstring>
 
 #include "common/coding.h"
@@ -162,51 +160,11 @@ Status Change::Grow(uint64_t end) {
 // after-images of runs of changed words: two changed words closer than an
 // entry's head share one run, whose unchanged words in between are copied
 // from `now`. The applied sequence is not among them: it is the record's
-// last entry. Each field is compared with its bytes in place, so the
-// header is never encoded whole: encoding all of it and comparing it line
-// by line was about 900 of an insert's 4,100 instructions.
+// last entry. The fields are found by ChangedHeaderWords (header.h), which
+// never encodes the header whole.
 void Change::PutHeaderFields(const char *now) {
-  struct Word {
-    uint32_t offset;
-    uint32_t value;
-  };
-  Word changed[kHeaderEnd / 4];
-  uint32_t n = 0;
-  auto u32 = [&](uint32_t offset, uint32_t value) {
-    if (DecodeU32(now + offset) != value) changed[n++] = Word{offset, value};
-  };
-  auto u64 = [&](uint32_t offset, uint64_t value) {
-    u32(offset, static_cast<uint32_t>(value));
-    u32(offset + 4, static_cast<uint32_t>(value >> 32));
-  };
-  const Header &h = *header_;
-  // On a little-endian machine the root fields and the bins lie in the
-  // struct as they are encoded: one memcmp passes each over when it is
-  // unchanged, as it is in nearly every change.
-  constexpr bool kLittle = std::endian::native == std::endian::little;
-  static_assert(offsetof(Header, journal_slot) - offsetof(Header, magic) == kOffJournalSlot);
-  // In offset order: the runs below are made in one pass.
-  if (!kLittle || std::memcmp(&h.magic, now, kOffJournalSlot + 4) != 0) {
-    const uint32_t root[] = {h.magic,    h.version,     h.block_size,   h.unit_shift,
-                             h.dir,      h.dir_bits,    h.bucket_size,  h.bucket_elems,
-                             h.shared,   h.journal,     h.journal_slot};
-    for (uint32_t i = 0; i < sizeof root / sizeof root[0]; ++i) u32(4 * i, root[i]);
-  }
-  u32(kOffNextBlock, h.next_block);
-  u32(kOffRecordCount, h.record_count);
-  u32(kOffJournalEpoch, h.journal_epoch);
-  u64(kOffEpochBase, h.epoch_base);
-  u64(kOffBinMask, h.bin_mask);
-  // The bins, 16 to a line: a change that touches them touches one or two
-  // of their four lines.
-  if (!kLittle || std::memcmp(h.bins, now + kOffBinHeads, sizeof h.bins) != 0) {
-    constexpr uint32_t kPerLine = 16;
-    for (uint32_t k = 0; k < kBins; k += kPerLine) {
-      const uint32_t at = kOffBinHeads + 4 * k;
-      if (kLittle && std::memcmp(h.bins + k, now + at, 4 * kPerLine) == 0) continue;
-      for (uint32_t j = 0; j < kPerLine; ++j) u32(at + 4 * j, h.bins[k + j]);
-    }
-  }
+  HeaderWord changed[kHeaderEnd / 4];
+  const uint32_t n = ChangedHeaderWords(*header_, now, changed);
   for (uint32_t i = 0; i < n;) {
     // A run from changed[i] to changed[j - 1], never across the applied
     // sequence.

@@ -118,8 +118,8 @@ class Database {
   // returns false (*stopped then). The bytes are copies: the visit may
   // change the database through this handle.
   template <typename Visit>
-  Status ForEach(Visit visit, bool *stopped) {
-    return reader_.ForEach(visit, stopped);
+  Status ForEach(Visit visit, bool *stopped, bool with_data = true) {
+    return reader_.ForEach(visit, stopped, with_data);
   }
   Status Count(uint64_t *count) { return reader_.Count(count); }
   // Told how a reorganize's copy goes (reorganize.cc): call(arg, done,

@@ -1,5 +1,9 @@
 #include "native/header.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 #include "common/coding.h"
 #include "native/bucket.h"
 #include "native/extent.h"
@@ -38,13 +42,64 @@ void EncodeHot(const Header &h, char *d) {
   for (uint32_t k = 0; k < kBins; ++k) EncodeU32(d + kOffBinHeads + 4 * k, h.bins[k]);
 }
 
+namespace {
+
+// The root's fields in the order of their words from offset 0.
+constexpr uint32_t kRootFields = kOffJournalSlot / 4 + 1;
+void RootFields(const Header &h, uint32_t *out) {
+  const uint32_t root[kRootFields] = {h.magic,  h.version,     h.block_size, h.unit_shift,
+                                      h.dir,    h.dir_bits,    h.bucket_size, h.bucket_elems,
+                                      h.shared, h.journal,     h.journal_slot};
+  std::memcpy(out, root, sizeof root);
+}
+
+}  // namespace
+
 void EncodeHeader(const Header &h, char *d) {
-  const uint32_t root[] = {h.magic,       h.version,      h.block_size, h.unit_shift,
-                           h.dir,         h.dir_bits,     h.bucket_size, h.bucket_elems,
-                           h.shared,      h.journal,      h.journal_slot};
-  for (uint32_t i = 0; i < sizeof root / sizeof root[0]; ++i) EncodeU32(d + 4 * i, root[i]);
-  for (uint32_t o = 4 * (sizeof root / sizeof root[0]); o < kRootEnd; o += 4) EncodeU32(d + o, 0);
+  uint32_t root[kRootFields];
+  RootFields(h, root);
+  for (uint32_t i = 0; i < kRootFields; ++i) EncodeU32(d + 4 * i, root[i]);
+  for (uint32_t o = 4 * kRootFields; o < kRootEnd; o += 4) EncodeU32(d + o, 0);
   EncodeHot(h, d);
+}
+
+// Field by field as EncodeHot and EncodeHeader write them (a field added
+// there is added here; tests/unit/header_test.cc changes each in turn).
+uint32_t ChangedHeaderWords(const Header &h, const char *now, HeaderWord *out) {
+  uint32_t n = 0;
+  auto u32 = [&](uint32_t offset, uint32_t value) {
+    if (DecodeU32(now + offset) != value) out[n++] = HeaderWord{offset, value};
+  };
+  auto u64 = [&](uint32_t offset, uint64_t value) {
+    u32(offset, static_cast<uint32_t>(value));
+    u32(offset + 4, static_cast<uint32_t>(value >> 32));
+  };
+  // On a little-endian machine the root fields and the bins lie in the
+  // struct as they are encoded: one memcmp passes each over when it is
+  // unchanged, as it is in nearly every change.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  static_assert(offsetof(Header, journal_slot) - offsetof(Header, magic) == kOffJournalSlot);
+  if (!kLittle || std::memcmp(&h.magic, now, kOffJournalSlot + 4) != 0) {
+    uint32_t root[kRootFields];
+    RootFields(h, root);
+    for (uint32_t i = 0; i < kRootFields; ++i) u32(4 * i, root[i]);
+  }
+  u32(kOffNextBlock, h.next_block);
+  u32(kOffRecordCount, h.record_count);
+  u32(kOffJournalEpoch, h.journal_epoch);
+  u64(kOffEpochBase, h.epoch_base);
+  u64(kOffBinMask, h.bin_mask);
+  // The bins, 16 to a line: a change that touches them touches one or two
+  // of their four lines.
+  if (!kLittle || std::memcmp(h.bins, now + kOffBinHeads, sizeof h.bins) != 0) {
+    constexpr uint32_t kPerLine = 16;
+    for (uint32_t k = 0; k < kBins; k += kPerLine) {
+      const uint32_t at = kOffBinHeads + 4 * k;
+      if (kLittle && std::memcmp(h.bins + k, now + at, 4 * kPerLine) == 0) continue;
+      for (uint32_t j = 0; j < kPerLine; ++j) u32(at + 4 * j, h.bins[k + j]);
+    }
+  }
+  return n;
 }
 
 void DecodeHeader(const char *s, Header *h) {

@@ -115,6 +115,19 @@ uint32_t DirectoryUnits(uint32_t dir_bits, uint32_t unit_shift);
 
 // kHeaderEnd bytes: the root line and the hot lines.
 void EncodeHeader(const Header &h, char *dst);
+// A word of the header's encoding: its byte offset and its value.
+struct HeaderWord {
+  uint32_t offset;
+  uint32_t value;
+};
+// The words of h's encoding (EncodeHeader) that differ from the bytes at
+// `now` (kHeaderEnd of them), in offset order, into out (room for
+// kHeaderEnd / 4); returns how many. The applied sequence is never among
+// them (a change journals it as its record's last entry), nor the zero
+// words between fields. Each field is compared with its bytes in place, so
+// the header is never encoded whole: encoding all of it and comparing it
+// line by line was about 900 of an insert's 4,100 instructions.
+uint32_t ChangedHeaderWords(const Header &h, const char *now, HeaderWord *out);
 void DecodeHeader(const char *src, Header *h);
 // The hot lines only (from kRootEnd on).
 void EncodeHot(const Header &h, char *dst_block);

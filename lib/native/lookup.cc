@@ -66,6 +66,10 @@ Status Lookup::Locate(const char *key, uint32_t key_size, uint32_t hash, bool fo
       return Status::Ok();
     }
     if (r.hash == hash) {
+      // A record of the usual sizes spans two or three cache lines: ask
+      // for the second with the first, so that the key's comparison and
+      // the content's copy or overwrite do not wait on two misses in turn.
+      if (r.address < h.next_block) __builtin_prefetch(base + h.Bytes(r.address) + 64);
       RecordRef rec;
       KESH_RETURN_IF_ERROR(DecodeRecord(base, h, r.address, damage_, &rec));
       if (rec.key_size == key_size && std::memcmp(rec.key, key, key_size) == 0) {

@@ -309,6 +309,8 @@ Outcome FindKey(Attempt &a, const Header &h, const char *key, uint32_t key_size,
       const uint32_t unit = LoadU32(bucket + RowOffset(i) + 4);
       if (unit < h.data_start() || unit >= h.next_block)
         return a.Damage("record address outside the data area", at + RowOffset(i) + 4);
+      // The record's second cache line with its first (Lookup::Locate).
+      __builtin_prefetch(base + h.Bytes(unit) + 64);
       if (!a.EnterBytes(h.Bytes(unit), h.unit())) return Outcome::kRetry;
       RecordRef rec;
       if (!DecodeRecord(base, h, unit, &a.damage(), &rec).ok()) return Outcome::kDamage;

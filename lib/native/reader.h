@@ -118,18 +118,21 @@ class alignas(64) Reader {
 
   // Every record in walk order until visit(key, key_size, data, data_size)
   // returns false (*stopped then); the bytes are copies, valid during the
-  // visit.
+  // visit. Without `with_data` no content is read: data is null and
+  // data_size 0, and a stretch holds as many keys as a walk by Next.
   template <typename Visit>
-  Status ForEach(Visit visit, bool *stopped) {
+  Status ForEach(Visit visit, bool *stopped, bool with_data = true) {
     *stopped = false;
     WalkState state;
     Stretch stretch;
     std::string anchor;
+    const uint32_t max_items = with_data ? kWalkItems : kWalkKeys;
     for (;;) {
       const Stretch::Item *item = nullptr;
-      KESH_RETURN_IF_ERROR(Take(&stretch, &state, &anchor, true, kWalkItems, &item));
+      KESH_RETURN_IF_ERROR(Take(&stretch, &state, &anchor, with_data, max_items, &item));
       if (item == nullptr) return Status::Ok();
-      if (!visit(stretch.key(*item), item->key_size, stretch.data(*item), item->data_size)) {
+      const char *data = with_data ? stretch.data(*item) : nullptr;
+      if (!visit(stretch.key(*item), item->key_size, data, with_data ? item->data_size : 0)) {
         *stopped = true;
         return Status::Ok();
       }

@@ -23,6 +23,7 @@
 //   bool kWalkInThread: when set, a walk of more than one chunk of records
 //     runs as one visitor walk on a worker thread (walk_pump.h) through
 //     int WalkAll(void *db, WalkPump::Visit, void *arg, int *code)
+//     (and WalkKeys, the same walk handing keys alone, for keys())
 //
 // `walk` numbers one walk of the keys. The native walk continues from any
 // key; the two-file walk is a position inside the handle, so an engine
@@ -433,7 +434,8 @@ bool PumpFill(Iter<E> *it) {
   bool ok = RunRead(h, [&](auto *db) {
     if (changes != h->Changes()) return Outcome::Changed();
     if (it->pump == nullptr) {
-      it->pump = new WalkPump(&E::WalkAll, db, &h->mu, want_contents, kChunkRecords, kChunkBytes);
+      it->pump = new WalkPump(want_contents ? &E::WalkAll : &E::WalkKeys, db, &h->mu, want_contents,
+                              kChunkRecords, kChunkBytes);
       refused = !h->pumps.Add(it->pump);  // close() has begun
     }
     return Outcome::Ok();

@@ -85,6 +85,12 @@ struct NativeEngine {
     if (r < 0) *code = kesh_errno;
     return r;
   }
+  // The same for a walk of keys alone: no content is read.
+  static int WalkKeys(void *db, WalkPump::Visit visit, void *arg, int *code) {
+    int r = kesh_walk_keys(static_cast<Db *>(db), visit, arg);
+    if (r < 0) *code = kesh_errno;
+    return r;
+  }
 
   // The header keeps the count: no walk.
   static constexpr bool kCountIsShort = true;

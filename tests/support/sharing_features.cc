@@ -29,6 +29,16 @@ int WalkAll(kesh_db db, const Visit &visit) {
 #endif
 }
 
+int WalkKeys(kesh_db db, const Visit &visit) {
+#if KESH_TEST_HAVE_WALK
+  return kesh_walk_keys(db, Trampoline, const_cast<Visit *>(&visit));
+#else
+  (void)db;
+  (void)visit;
+  std::abort();  // callers ask kHaveWalk first
+#endif
+}
+
 bool IsBusy(int code) {
 #if KESH_TEST_HAVE_BUSY
   return code == KESH_ERR_BUSY;

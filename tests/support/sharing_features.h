@@ -33,6 +33,8 @@ long long Count(kesh_db db);
 constexpr bool kHaveWalk = KESH_TEST_HAVE_WALK;
 using Visit = std::function<int(datum key, datum content)>;
 int WalkAll(kesh_db db, const Visit &visit);
+// kesh_walk_keys: the same with every content {NULL, 0}.
+int WalkKeys(kesh_db db, const Visit &visit);
 
 // A read refused because the writer kept changing what it read
 // (KESH_ERR_BUSY, the documented bound of retries).

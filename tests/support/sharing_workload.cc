@@ -283,27 +283,44 @@ void ReadUntilStopped(kesh_db db, Lane lane, const ReaderPlan &plan, const std::
       const uint64_t begin = NowNs();
       std::vector<Entry> keys;
       bool too_long = false;
-      datum k = kesh_firstkey(db);
-      while (k.dptr != nullptr) {
+      // One key met; true once the walk is longer than any could be.
+      auto met = [&](datum k) {
         Entry e;
         e.kind = kWalkKey;
         e.outcome = codec.ParseKey(std::string_view(k.dptr, k.dsize), &e.key) ? kFound : kGarbled;
         e.extra = static_cast<uint32_t>(k.dsize);
         keys.push_back(e);
-        if (keys.size() >= WalkBound(plan)) {
-          too_long = true;
+        too_long = keys.size() >= WalkBound(plan);
+        return too_long;
+      };
+      Entry head;
+      // Half the walks of keys hand them to a callback (kesh_walk_keys),
+      // half step by kesh_nextkey: the same answers are asked of both.
+      if (kHaveWalk && (rng() & 1) != 0) {
+        const int r = WalkKeys(db, [&](datum key, datum) { return met(key) ? 1 : 0; });
+        const int code = kesh_errno;
+        head = Answer(kWalk, begin);
+        if (too_long) head.outcome = kTooLong;
+        else if (r == 0) head.outcome = kFound;
+        else if (r == 1) Failed(&head, KESH_ERR_INTERNAL);  // visit never stops it otherwise
+        else Failed(&head, code);
+      } else {
+        datum k = kesh_firstkey(db);
+        while (k.dptr != nullptr) {
+          if (met(k)) {
+            std::free(k.dptr);
+            break;
+          }
+          datum next = kesh_nextkey(db, k);
           std::free(k.dptr);
-          break;
+          k = next;
         }
-        datum next = kesh_nextkey(db, k);
-        std::free(k.dptr);
-        k = next;
+        const int code = kesh_errno;
+        head = Answer(kWalk, begin);
+        if (too_long) head.outcome = kTooLong;
+        else if (code == KESH_ERR_NOT_FOUND) head.outcome = kFound;
+        else Failed(&head, code);
       }
-      const int code = kesh_errno;
-      Entry head = Answer(kWalk, begin);
-      if (too_long) head.outcome = kTooLong;
-      else if (code == KESH_ERR_NOT_FOUND) head.outcome = kFound;
-      else Failed(&head, code);
       if (!LogWalk(lane, head, keys)) return;
     } else if (dice < walk + walk_all) {
       const uint64_t begin = NowNs();

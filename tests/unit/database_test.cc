@@ -230,6 +230,77 @@ TEST(Database, CallsThatAllocateNothing) {
   kesh_close(db);
 }
 
+// kesh_walk_keys visits the keys of kesh_walk in the same order and reads no
+// content (every content {NULL, 0}, whatever its size); it stops when the
+// visitor answers nonzero, refuses a null visitor, and goes on as beside
+// any writer when the visitor changes the file through the walk's handle:
+// every key that stays stored is visited once, no key twice.
+TEST(Database, WalkOfKeysAlone) {
+  kesh_test::TempDir dir;
+  kesh_db db = kesh_open(dir.File("keys.kesh").c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 600; ++i) {
+    // Contents from none to past a stretch's byte budget of a walk with
+    // contents (8 KiB and 40 KiB ones among them).
+    const size_t size = i % 97 == 0 ? 40000 : i % 31 == 0 ? 8192 : static_cast<size_t>(i % 70);
+    ASSERT_EQ(kesh_store(db, D("k" + std::to_string(i)), D(std::string(size, 'c')), KESH_STORE_INSERT), 0);
+  }
+  struct Keys {
+    kesh_db db = nullptr;
+    std::vector<std::string> seen;
+    bool contents_null = true;
+    size_t stop_after = 0;  // 0: never
+    bool change = false;
+  };
+  auto visit = [](void *arg, datum key, datum content) -> int {
+    auto *w = static_cast<Keys *>(arg);
+    w->seen.emplace_back(key.dptr, static_cast<size_t>(key.dsize));
+    w->contents_null = w->contents_null && content.dptr == nullptr && content.dsize == 0;
+    if (w->change && w->seen.size() % 40 == 1) {
+      // The key visited moves (grows) and one not yet visited goes.
+      EXPECT_EQ(kesh_store(w->db, key, D(std::string(3000, 'g')), KESH_STORE_REPLACE), 0);
+      const std::string later = "k" + std::to_string((std::stoi(w->seen.back().substr(1)) + 7) % 600);
+      kesh_delete(w->db, D(later));
+    }
+    return w->seen.size() == w->stop_after;
+  };
+  auto with_contents = [](void *arg, datum key, datum) -> int {
+    static_cast<std::vector<std::string> *>(arg)->emplace_back(key.dptr, static_cast<size_t>(key.dsize));
+    return 0;
+  };
+  std::vector<std::string> order;
+  ASSERT_EQ(kesh_walk(db, with_contents, &order), 0);
+  ASSERT_EQ(order.size(), 600u);
+
+  Keys all;
+  ASSERT_EQ(kesh_walk_keys(db, visit, &all), 0) << kesh_strerror(kesh_errno);
+  EXPECT_EQ(all.seen, order);
+  EXPECT_TRUE(all.contents_null) << "a content was handed over";
+
+  Keys some;
+  some.stop_after = 9;
+  EXPECT_EQ(kesh_walk_keys(db, visit, &some), 1);
+  EXPECT_EQ(some.seen, std::vector<std::string>(order.begin(), order.begin() + 9));
+  EXPECT_EQ(kesh_walk_keys(db, nullptr, nullptr), -1);
+  EXPECT_EQ(kesh_errno, KESH_ERR_BAD_ARG);
+
+  Keys changing;
+  changing.db = db;
+  changing.change = true;
+  ASSERT_EQ(kesh_walk_keys(db, visit, &changing), 0) << kesh_strerror(kesh_errno);
+  std::vector<std::string> after;
+  ASSERT_EQ(kesh_walk(db, with_contents, &after), 0);
+  std::set<std::string> seen_once;
+  for (const std::string &k : changing.seen) EXPECT_TRUE(seen_once.insert(k).second) << k << " twice";
+  for (const std::string &k : after) {
+    // The walk's changes only replaced and deleted: every key stored at
+    // its end was stored throughout, so it was visited.
+    EXPECT_TRUE(seen_once.count(k)) << k << " stored throughout and not visited";
+  }
+  ExpectSound(db);
+  kesh_close(db);
+}
+
 // A replace by a content of the same size writes over the old record: the
 // used file does not grow, and a walk that replaces every record as it goes
 // still meets each key once.
