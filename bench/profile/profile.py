@@ -61,17 +61,19 @@ PHASE_TITLES = {"walk": "walk (keys)", "walk_contents": "walk + contents"}
 PARTS = [
     ("lookup", "finding the bucket and row: directory, bucket cache, row scan, hash", "#4e79a7"),
     ("record", "the record's bytes: decoding, encoding, key compare in place", "#f28e2b"),
-    ("journal", "the journal: building, checksum, ring, seal, apply, header fields", "#e15759"),
+    ("journal", "the journal: building its record, ring, seal, apply in place", "#e15759"),
+    ("checksum", "the journal's checksum (CRC32C, or Sum64 before it)", "#8c1d18"),
+    ("header fields", "the header fields a change journals: encoding, finding the changed ones",
+     "#f4b6b6"),
     ("free space", "free space: allocating and releasing extents", "#76b7b2"),
     ("growth", "growth and splits, in the library: split, new buckets, Grow", "#59a14f"),
     ("readers", "the readers' protocol: change counters, read attempts, header read", "#edc948"),
     ("walk", "the walk: cursor and scan", "#b07aa1"),
     ("alloc/copy", "allocation and copy out (libc malloc, free, memcpy/memmove)", "#ff9da7"),
     ("kernel: faults+growth", "kernel: page faults, fallocate, madvise, mmap, msync", "#9c755f"),
-    ("kernel: other", "kernel: interrupts, timers, scheduler, other calls", "#bab0ac"),
     ("entry points", "the driver, the C API, Database's and Reader's entry points (Store, Remove, "
      "FetchIn: their own code, what they call inline), errno, TLS", "#d4d4d4"),
-    ("other", "anything no rule names", "#555555"),
+    ("other", "the kernel's interrupts, timers and other calls; anything no rule names", "#bab0ac"),
 ]
 PART_NAMES = [p[0] for p in PARTS]
 
@@ -102,9 +104,11 @@ USER_RULES = [
     (None, r"Splitter|SplitBucket|InitBucket|Storage::Grow|::Grow|LayOut|Populate|Directory::Double|"
            r"File::(Allocate|CheckSizeLimit)|PrefaultForWrite|^__madvise|^posix_fallocate|^__getrlimit|"
            r"^__sysconf|^__getpagesize", "growth"),
-    (None, r"Journal|Change::|ChangeRecord|Crc32c|HardLanes|HardWord|HardUpdate|HardByte|"
-           r"Lanes<|TableWord|TableByte|Sum64|EncodeHot|EncodeHeader|PutHeader|Checkpoint|"
-           r"Seal|ApplyJournal|CopyPieces|Batch::|StructureIndex::ApplyStaged", "journal"),
+    (None, r"Crc32c|HardLanes|HardWord|HardUpdate|HardByte|Lanes<|TableWord|TableByte|Sum64",
+     "checksum"),
+    (None, r"EncodeHot|EncodeHeader|PutHeader", "header fields"),
+    (None, r"Journal|Change::|ChangeRecord|Checkpoint|Seal|ApplyJournal|CopyPieces|Batch::|"
+           r"StructureIndex::ApplyStaged", "journal"),
     (None, r"DecodeRecord|EncodeRecord|RecordSize|WriteRecord|WriteExtent|Record::|KeyEquals|"
            r"SameKey|RecordBytes|RecordHead", "record"),
     (None, r"Lookup::|CheckBucket|FindKey|BucketMemo|Hash64|RowHash|PlaceRow|LoadBucket|"
@@ -125,7 +129,7 @@ def part_of(phase, frames):
         return "other"
     if frames[0][1]:
         kernel = [s for s, k in frames if k]
-        return "kernel: faults+growth" if any(KERNEL_FAULT.search(s) for s in kernel) else "kernel: other"
+        return "kernel: faults+growth" if any(KERNEL_FAULT.search(s) for s in kernel) else "other"
     sym = frames[0][0]
     for phases, rx, part in COMPILED_RULES:
         if (phases is None or phase in phases) and rx.search(sym):
@@ -300,7 +304,7 @@ def rules_json():
             "rules": [{"phases": list(p) if p else None, "symbols": r, "part": part}
                       for p, r, part in USER_RULES],
             "kernel_rule": {"frames": KERNEL_FAULT.pattern, "part": "kernel: faults+growth",
-                            "else": "kernel: other"}}
+                            "else": "other"}}
 
 
 def regroup(data):
@@ -313,6 +317,8 @@ def regroup(data):
             for e in tree["symbols"][p]:
                 if not e["symbol"].startswith("[kernel] "):
                     e["part"] = part_of(p, [(e["symbol"], False)])
+                elif e["part"] not in PART_NAMES:
+                    e["part"] = "other"
                 counts[p][e["part"]] += e["samples"]
         split(data, tree, counts)
 
