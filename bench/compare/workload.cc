@@ -20,7 +20,10 @@
 //   walk_contents  every record again, reading each key and every cache
 //                  line of its content, checking the contents' fold too
 //   delete         every key, in another random order
-// Each phase is timed alone; ns/op is its time over N. Every answer is
+// Each phase is timed alone; ns/op is its time over N, and phase_spans_ns
+// gives each phase's start and end on CLOCK_MONOTONIC, so that a profiler
+// recording on the same clock (bench/profile) can tell the phases' samples
+// apart. Every answer is
 // checked, so no engine can skip work, and a failed check ends the run with
 // status 1; an engine that refuses to grow past the largest file its format
 // holds ends it with status 3 ("too large for this format"). The file size
@@ -61,6 +64,7 @@ void Floor(const std::string &dir, uint64_t n) {
 struct Phase {
   const char *name;
   uint64_t ns = 0;
+  uint64_t start = 0;  // CLOCK_MONOTONIC, ns
 };
 
 class Run {
@@ -210,7 +214,7 @@ class Run {
         insert += NowNs() - start;
       }
     }
-    phases_.push_back({"insert", insert});
+    phases_.push_back({"insert", insert, 0});
     floor_ns_ = double(floor) / double(n_);
     peak_anon_kib_ = StatusKib("RssAnon");
     size_insert_ = DirectorySize(dir_);
@@ -241,7 +245,7 @@ class Run {
   void Time(const char *name, F body) {
     uint64_t start = NowNs();
     body();
-    phases_.push_back({name, NowNs() - start});
+    phases_.push_back({name, NowNs() - start, start});
     uint64_t anon = StatusKib("RssAnon");
     if (anon > peak_anon_kib_) peak_anon_kib_ = anon;
   }
@@ -254,6 +258,11 @@ class Run {
            gen_.value_size, sync ? "true" : "false");
     for (size_t i = 0; i < phases_.size(); ++i)
       printf("%s\"%s\":%.1f", i ? "," : "", phases_[i].name, double(phases_[i].ns) / double(n_));
+    printf("},\"phase_spans_ns\":{");
+    for (size_t i = 0; i < phases_.size(); ++i)
+      if (phases_[i].start != 0)
+        printf("%s\"%s\":[%" PRIu64 ",%" PRIu64 "]", i ? "," : "", phases_[i].name,
+               phases_[i].start, phases_[i].start + phases_[i].ns);
     printf("},\"payload_bytes\":%" PRIu64, n_ * (kKeySize + gen_.value_size));
     printf(",\"file_bytes\":{\"insert\":%" PRIu64 ",\"replace\":%" PRIu64 "}",
            size_insert_.apparent, size_replace_.apparent);
