@@ -79,10 +79,13 @@ __attribute__((target("sse4.2"))) inline uint32_t HardWord(uint32_t c, uint64_t 
 __attribute__((target("sse4.2"))) inline uint32_t HardByte(uint32_t c, uint8_t b) {
   return _mm_crc32_u8(c, b);
 }
-__attribute__((target("sse4.2"))) uint32_t HardUpdate(uint32_t c, const void *data, size_t n) {
+// flatten: the word and byte steps carry the target and the templates do
+// not, so without it each 8-byte step is a call (about a tenth of a small
+// change's time went to those calls).
+__attribute__((target("sse4.2"), flatten)) uint32_t HardUpdate(uint32_t c, const void *data, size_t n) {
   return Update<HardWord, HardByte>(c, data, n);
 }
-__attribute__((target("sse4.2"))) uint32_t HardLanes(const void *data, size_t n, uint32_t seed) {
+__attribute__((target("sse4.2"), flatten)) uint32_t HardLanes(const void *data, size_t n, uint32_t seed) {
   return Lanes<HardWord, HardByte>(data, n, seed);
 }
 #endif
