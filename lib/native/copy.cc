@@ -201,9 +201,15 @@ class HoldRequest {
 
 // One region's counters as they stood around its last good copy: the data
 // counter, and for region 0 (the header block's) the root and hot counters
-// too. `copied` false: not copied since it was found to move.
+// too. `copied` false: not copied since it was found to move. `bytes`: how
+// much of the region that copy took, which is less than the region where
+// the file then ended inside it; once the file has grown past that, the
+// copy is short whatever the counter says (the writer's stores past the
+// old end may have been published before the counter was loaded), and the
+// region is copied again.
 struct RegionMark {
   uint64_t data = 0, root = 0, hot = 0;
+  uint64_t bytes = 0;
   bool copied = false;
   bool operator==(const RegionMark &o) const {
     return data == o.data && root == o.root && hot == o.hot;
@@ -218,7 +224,9 @@ class Copier {
 
   // One image of file f. *again when f was replaced or another writer
   // opened it meanwhile: the caller starts over on the current file.
-  Status CopyFile(ReadFile *f, bool *again);
+  // stale_replaced: f's replaced word was left set by a writer killed
+  // before its rename, and means no new file.
+  Status CopyFile(ReadFile *f, bool stale_replaced, bool *again);
 
  private:
   RegionMark MarkOf(const ReadFile &f, uint64_t region) const {
@@ -253,16 +261,16 @@ Status Copier::Pass(const ReadFile &f, uint64_t size, bool settled, uint64_t *le
   *left = 0;
   for (uint64_t r = 0; r < regions; ++r) {
     RegionMark &mark = marks_[r];
+    const uint64_t offset = r * kRegionBytes;
+    const uint64_t n = std::min(kRegionBytes, size - offset);
     const RegionMark before = MarkOf(f, r);
-    if (mark.copied && before == mark) continue;
+    if (mark.copied && before == mark && mark.bytes == n) continue;
     // An odd counter is a change being applied, unless nobody writes.
     if (before.odd() && !settled) {
       mark.copied = false;
       ++*left;
       continue;
     }
-    const uint64_t offset = r * kRegionBytes;
-    const uint64_t n = std::min(kRegionBytes, size - offset);
     std::memcpy(buffer_.data(), f.base + offset, n);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (!(MarkOf(f, r) == before)) {
@@ -279,6 +287,7 @@ Status Copier::Pass(const ReadFile &f, uint64_t size, bool settled, uint64_t *le
     if (r == 0) std::memcpy(header_, buffer_.data(), kHeaderEnd);
     KESH_RETURN_IF_ERROR(target_->Write(offset, buffer_.data(), n));
     mark = before;
+    mark.bytes = n;
     mark.copied = true;
   }
   return Status::Ok();
@@ -287,8 +296,10 @@ Status Copier::Pass(const ReadFile &f, uint64_t size, bool settled, uint64_t *le
 bool Copier::Sweep(const ReadFile &f, uint64_t size) const {
   const uint64_t regions = (size + kRegionBytes - 1) / kRegionBytes;
   if (marks_.size() < regions) return false;
-  for (uint64_t r = 0; r < regions; ++r)
-    if (!marks_[r].copied || !(MarkOf(f, r) == marks_[r])) return false;
+  for (uint64_t r = 0; r < regions; ++r) {
+    const uint64_t n = std::min(kRegionBytes, size - r * kRegionBytes);
+    if (!marks_[r].copied || marks_[r].bytes != n || !(MarkOf(f, r) == marks_[r])) return false;
+  }
   return true;
 }
 
@@ -307,8 +318,9 @@ Status Copier::CleanJournal(uint64_t size) {
   return target_->Zero(ring, h.journal_bytes());
 }
 
-Status Copier::CopyFile(ReadFile *f, bool *again) {
+Status Copier::CopyFile(ReadFile *f, bool stale_replaced, bool *again) {
   *again = false;
+  auto replaced = [&] { return !stale_replaced && f->replaced(); };
   marks_.clear();
   HoldRequest hold;
   const bool ours = source_.writer_mutex != nullptr;
@@ -326,7 +338,7 @@ Status Copier::CopyFile(ReadFile *f, bool *again) {
   uint64_t last_left = UINT64_MAX;
   for (int pass = 0;; ++pass) {
     if (stats_ != nullptr) stats_->passes = pass + 1;
-    if (f->replaced() || f->generation() != generation) {
+    if (replaced() || f->generation() != generation) {
       *again = true;
       return Status::Ok();
     }
@@ -355,7 +367,7 @@ Status Copier::CopyFile(ReadFile *f, bool *again) {
       std::atomic_thread_fence(std::memory_order_acquire);
       struct stat now;
       if (::fstat(f->fd, &now) != 0) return Status::FromErrno(errno);
-      const bool same_file = !f->replaced() && f->generation() == generation;
+      const bool same_file = !replaced() && f->generation() == generation;
       if (settled) {
         // Nothing moved unless a writer opened meanwhile (the generation).
         if (same_file && !ByteHeldByOthers(f->fd, kWriterByte) &&
@@ -418,13 +430,36 @@ Status CopyDatabase(const CopySource &source, const std::string &path, bool repl
   if (::fstat(f->fd, &st) != 0) return Status::FromErrno(errno);
   KESH_RETURN_IF_ERROR(target.Create(path, replace, static_cast<int>(st.st_mode & 07777), st));
   Copier copier(source, &target, stats);
-  for (int restart = 0;; ++restart) {
+  int restarts = 0, waited_us = 0;
+  bool stale_replaced = false;
+  for (;;) {
     bool again = false;
-    Status result = copier.CopyFile(f, &again);
+    Status result = copier.CopyFile(f, stale_replaced, &again);
     if (!again) return result;
-    if (restart >= kMaxCopyRestarts) return Status(KESH_ERR_BUSY);
+    if (!stale_replaced && f->replaced()) {
+      KESH_RETURN_IF_ERROR(source.follow(source.ctx));
+      if (source.current(source.ctx) == f) {
+        // The replaced word goes up just before the rename, and the name
+        // still leads here: the reorganize is between the two (or its
+        // rename failed, and the word goes back to 0). That is no new file
+        // to start on, and no restart. With no writer alive the rename
+        // never comes (a writer killed between the two): the word is
+        // stale, and the file is copied as it is.
+        if (source.writer_mutex == nullptr && !ByteHeldByOthers(f->fd, kWriterByte)) {
+          stale_replaced = true;
+          continue;
+        }
+        if (waited_us >= kRecoveryWaitMs * 1000) return Status(KESH_ERR_BUSY);
+        Pause(100000);
+        waited_us += 100;
+        continue;
+      }
+    }
+    // A new file, or a writer opened this one (which clears the word).
+    stale_replaced = false;
+    if (restarts >= kMaxCopyRestarts) return Status(KESH_ERR_BUSY);
+    ++restarts;
     if (stats != nullptr) ++stats->restarts;
-    if (f->replaced()) KESH_RETURN_IF_ERROR(source.follow(source.ctx));
     f = source.current(source.ctx);
   }
 }

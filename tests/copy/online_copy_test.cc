@@ -355,6 +355,152 @@ bool CopyBegun(const std::string &dir) {
   return false;
 }
 
+// The size of a copy's temporary in dir, once it has one: the copier has
+// read the source's size and reserved the image (its first pass begins).
+uint64_t CopyReserved(const std::string &dir) {
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".copy-") == std::string::npos) continue;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(e.path(), ec);
+    if (!ec) return size;
+  }
+  return 0;
+}
+
+// A reorganized file ends inside a 64 KiB region, and the writer's first
+// new records after it go into that region's new part, past the end the
+// copier read at the start of its pass. The region's first copy was short:
+// its counter moving (or not) says nothing about the bytes it never took,
+// and it must be copied again whole once the file has grown past it.
+TEST(OnlineCopy, ARegionCopiedShortIsCopiedWholeOnceTheFileGrows) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string file = dir.File("grows.kesh");
+    const std::string late(3000 + 500 * round, 'L');
+    // About 40 MB, so that the copier's first pass is long beside one store.
+    kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    const std::string content(1000, 'c');
+    for (int i = 0; i < 40000 + 7 * round; ++i)
+      ASSERT_EQ(kesh_store(db, kesh_test::D("k" + std::to_string(i)), kesh_test::D(content),
+                           KESH_STORE_REPLACE), 0);
+    ASSERT_EQ(kesh_reorganize(db), 0);
+    kesh_close(db);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_NE(st.st_size % 65536, 0) << "the file ends on a region's end: no short region";
+    Shared *shared = MakeShared();
+    Children children;
+    const pid_t writer = children.Start([&] {
+      kesh_db w = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+      if (w == nullptr) return 3;
+      shared->begun.store(1);
+      while (CopyReserved(dir.path()) == 0) {
+      }
+      if (kesh_store(w, kesh_test::D("late"), kesh_test::D(late), KESH_STORE_INSERT) != 0) return 4;
+      shared->done.store(1);
+      while (shared->stop.load() == 0) ::usleep(1000);
+      kesh_close(w);
+      return 0;
+    });
+    ASSERT_TRUE(WaitFor([&] { return shared->begun.load() != 0; }, 60));
+    kesh_db reader = kesh_open(file.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    const std::string copy = dir.File("copy.kesh");
+    kesh::native::CopyStats stats;
+    const kesh::Status copied = reader->db->Copy(copy, false, &stats);
+    kesh_close(reader);
+    const bool stored_during = shared->done.load() != 0;
+    shared->stop.store(1);
+    ASSERT_TRUE(children.Wait(writer).ok());
+    ASSERT_TRUE(copied.ok()) << "error " << copied.code();
+    kesh_db c = kesh_open(copy.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(c, nullptr) << "kesh_errno " << kesh_errno;
+    kesh_test::ExpectSound(c);
+    const std::string got = kesh_test::Take(kesh_fetch(c, kesh_test::D("late")));
+    EXPECT_TRUE(got == late || got == "<none>") << got.size() << " bytes";
+    EXPECT_EQ(kesh_test::Take(kesh_fetch(c, kesh_test::D("k39999"))), content);
+    kesh_close(c);
+    EXPECT_TRUE(stored_during) << "the store came after the copy";
+  }
+}
+
+// The replaced word goes up just before a reorganize's rename: a copier
+// that meets it while the name still leads to the same file has no new
+// file to start on. It waits for the rename (or for the word to go back,
+// after a failed rename) without counting a restart, and copies the file
+// as it is when no writer lives to rename it (one killed between the two).
+// Set by hand here, on an idle file.
+TEST(OnlineCopy, AReplacedWordBeforeItsRenameIsNoNewFile) {
+  struct Case {
+    const char *what;
+    bool writer_lives;
+    int clear_after_ms;  // the word back to 0 then; -1: it stays
+  } cases[] = {
+      {"a rename that failed", true, 100},
+      {"a writer killed before its rename", false, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir.File("idle.kesh");
+    kesh_db db = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 500; ++i)
+      ASSERT_EQ(kesh_store(db, kesh_test::D("k" + std::to_string(i)), kesh_test::D("v"),
+                           KESH_STORE_REPLACE), 0);
+    kesh_close(db);
+    Shared *shared = MakeShared();
+    Children children;
+    pid_t writer = -1;
+    if (c.writer_lives) {
+      writer = children.Start([&] {
+        kesh_db w = kesh_open(file.c_str(), 0, KESH_OPEN_CREATE, 0644, nullptr);
+        if (w == nullptr) return 3;
+        shared->begun.store(1);
+        while (shared->stop.load() == 0) ::usleep(1000);
+        kesh_close(w);
+        return 0;
+      });
+      ASSERT_TRUE(WaitFor([&] { return shared->begun.load() != 0; }, 60));
+    }
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void *m = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    // The default block size: the shared area follows the header block.
+    std::atomic_ref<uint64_t> word(
+        *reinterpret_cast<uint64_t *>(static_cast<char *>(m) + 4096 + kesh::native::kSOffReplaced));
+    word.store(1);
+    kesh_db reader = kesh_open(file.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(reader, nullptr);
+    std::thread clear([&] {
+      if (c.clear_after_ms < 0) return;
+      ::usleep(1000 * c.clear_after_ms);
+      word.store(0);
+    });
+    const std::string copy = dir.File("copy.kesh");
+    kesh::native::CopyStats stats;
+    const kesh::Status st = reader->db->Copy(copy, false, &stats);
+    clear.join();
+    kesh_close(reader);
+    ::munmap(m, 8192);
+    ::close(fd);
+    shared->stop.store(1);
+    if (c.writer_lives) {
+      ASSERT_TRUE(children.Wait(writer).ok());
+    }
+    ASSERT_TRUE(st.ok()) << "error " << st.code();
+    EXPECT_EQ(stats.restarts, 0);
+    kesh_db copied = kesh_open(copy.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+    ASSERT_NE(copied, nullptr) << "kesh_errno " << kesh_errno;
+    kesh_test::ExpectSound(copied);
+    EXPECT_EQ(kesh_test::Take(kesh_fetch(copied, kesh_test::D("k499"))), "v");
+    kesh_close(copied);
+  }
+}
+
 // A writer killed while a copy runs: the copy is the file a killed writer
 // left, which opens as recovery makes it, one state of the writer's.
 TEST(OnlineCopy, AWriterKilledDuringTheCopy) {
