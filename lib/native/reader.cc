@@ -325,17 +325,6 @@ Outcome FindKey(Attempt &a, const Header &h, const char *key, uint32_t key_size,
   return Outcome::kDone;
 }
 
-// The extent at `unit`, its word checked at once (see CheckSince).
-Outcome ReadExtentHead(Attempt &a, const Header &h, uint64_t unit, ExtentHead *e) {
-  const size_t mark = a.mark();
-  if (!a.EnterBytes(h.Bytes(unit), h.unit())) return Outcome::kRetry;
-  *e = DecodeExtentWord(LoadU32(a.base() + h.Bytes(unit)));
-  if (!a.CheckSince(mark)) return Outcome::kRetry;
-  if (e->kind == ExtentKind::kNone || e->units == 0 || e->units > h.next_block - unit)
-    return a.Damage("extent word unreadable", h.Bytes(unit));
-  return Outcome::kDone;
-}
-
 // A boundary between extents that a walk's chain of extent words has
 // reached, with the counter of its unit's slot as loaded there.
 struct Link {
@@ -370,6 +359,56 @@ Outcome ChainStep(Attempt &a, const Header &h, uint64_t unit, Link *link, Extent
 // A walk's position that no counter vouches for: found again from its
 // last key.
 constexpr uint64_t kUntrusted = ~uint64_t{0};
+
+// Whether the extent at `origin` is ANCHOR's: a record of that key there,
+// or a forward to its moved record (*holds). Nothing read there is taken
+// for damage: the unit may have stopped being a boundary since the walk
+// met the key, and its bytes are then whatever the extent over it holds.
+// When it holds, *at is the unit as a link of the walk's chain (its
+// counter as loaded before its word, which was read under it) and *e its
+// extent word; the record's bytes are held by the attempt.
+//
+// A record word with the key at the unit is the walk's own place: the
+// delete that ends a record rewrites its first word (free), and a merge
+// at allocation keeps that word or writes over it, so the unit shows a
+// record of the key again only when a record of the key was published
+// there (its first unit, written by the apply that makes it live: a
+// boundary), or when the bytes of a later record that covers the unit
+// spell out such a record, which only a content made to imitate this
+// file's layout at that very unit could.
+Outcome AnchorAt(Attempt &a, const Header &h, uint64_t origin, std::string_view anchor, Link *at,
+                 ExtentHead *e, bool *holds) {
+  *holds = false;
+  if (origin < h.data_start() || origin >= h.next_block) return Outcome::kDone;
+  // Held first, so that the word read under the peek below and the
+  // record read after it are of one state of the slot.
+  if (!a.EnterBytes(h.Bytes(origin), h.unit())) return Outcome::kRetry;
+  const uint32_t counter = DataCounterOf(h.Bytes(origin));
+  uint64_t value = 0;
+  if (!a.Peek(counter, &value)) return Outcome::kRetry;
+  const ExtentHead word = DecodeExtentWord(LoadU32(a.base() + h.Bytes(origin)));
+  if (!a.Still(counter, value)) return Outcome::kRetry;
+  if (word.units == 0 || word.units > h.next_block - origin) return Outcome::kDone;
+  RecordRef rec;
+  Status decoded = Status(KESH_ERR_NOT_FOUND);
+  if (word.kind == ExtentKind::kRecord) {
+    decoded = DecodeRecord(a.base(), h, origin, nullptr, &rec);
+    if (decoded.ok() && rec.moved) decoded = Status(KESH_ERR_NOT_FOUND);
+  } else if (word.kind == ExtentKind::kForward) {
+    const uint32_t target = LoadU32(a.base() + h.Bytes(origin) + kLinkOffset);
+    if (target < h.data_start() || target >= h.next_block) return Outcome::kDone;
+    if (!a.EnterBytes(h.Bytes(target), h.unit())) return Outcome::kRetry;
+    decoded = DecodeForwarded(a.base(), h, origin, nullptr, &rec);
+  }
+  if (!decoded.ok()) return Outcome::kDone;
+  if (!a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units))) return Outcome::kRetry;
+  *holds = rec.key_size == anchor.size() && std::memcmp(rec.key, anchor.data(), rec.key_size) == 0;
+  if (*holds) {
+    *at = Link{counter, value, true};
+    *e = word;
+  }
+  return Outcome::kDone;
+}
 
 }  // namespace
 
@@ -634,25 +673,10 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       // A remembered position stands only if the key is where it was
       // remembered (its fingerprint may be another key's).
       bool holds = false;
-      const uint32_t origin = next.check_origin;
-      if (origin >= h.data_start() && origin < h.next_block) {
-        ExtentHead e;
-        o = ReadExtentHead(a, h, origin, &e);
-        if (o != Outcome::kDone) return o;
-        RecordRef rec;
-        if (!a.EnterBytes(h.Bytes(origin), h.unit())) return Outcome::kRetry;
-        Status decoded = Status(KESH_ERR_NOT_FOUND);
-        if (e.kind == ExtentKind::kRecord) {
-          decoded = DecodeRecord(a.base(), h, origin, nullptr, &rec);
-          if (rec.moved) decoded = Status(KESH_ERR_NOT_FOUND);
-        } else if (e.kind == ExtentKind::kForward) {
-          const uint32_t target = LoadU32(a.base() + h.Bytes(origin) + kLinkOffset);
-          if (target >= h.data_start() && target < h.next_block && a.EnterBytes(h.Bytes(target), h.unit()))
-            decoded = DecodeForwarded(a.base(), h, origin, nullptr, &rec);
-        }
-        if (decoded.ok() && a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units)))
-          holds = rec.key_size == next.anchor.size() && std::memcmp(rec.key, next.anchor.data(), rec.key_size) == 0;
-      }
+      Link at;
+      ExtentHead e;
+      o = AnchorAt(a, h, next.check_origin, next.anchor, &at, &e, &holds);
+      if (o != Outcome::kDone) return o;
       if (!holds) {  // another key's entry: nothing of it holds
         next.unit = 0;
         link = Link();
@@ -667,7 +691,22 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       // key is gone, from the data area's start.
       uint64_t from = h.data_start();
       uint64_t to = next.unit;
-      if (next.have_anchor) {
+      bool refound = false;
+      if (next.have_anchor && next.origin_known) {
+        // First at the key's own origin, which holds only the counters of
+        // the slots it reads: beside a writer that changes a small file
+        // at full speed, a lookup through the bucket holds slots that
+        // nearly every change writes, and its attempts would seldom end
+        // before the next change.
+        ExtentHead e;
+        o = AnchorAt(a, h, next.origin, next.anchor, &link, &e, &refound);
+        if (o != Outcome::kDone) return o;
+        if (refound) {
+          from = uint64_t{next.origin} + e.units;
+          to = std::max<uint64_t>(to, from);
+        }
+      }
+      if (next.have_anchor && !refound) {
         Found f;
         o = FindKey(a, h, next.anchor.data(), static_cast<uint32_t>(next.anchor.size()),
                     RowHash(next.anchor.data(), next.anchor.size()), &f);
