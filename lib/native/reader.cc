@@ -635,14 +635,9 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
   }
   WalkState next;
   uint32_t want = max_items * 2;
-  // Extents without a key one attempt steps over at most, beside `want`
-  // keys: halved too at each failed attempt, so that a long run of them
-  // is crossed a few at a time, each stretch's end the next one's start.
-  uint32_t passes = 512;
   Status st = Run([&](Attempt &a, bool strict) {
     // Each attempt after the first follows a failed one: half as long.
     want = std::max<uint32_t>(1, want / 2);
-    passes = std::max<uint32_t>(8, passes / 2);
     next = *state;
     out->Clear();
     Header h;
@@ -706,15 +701,9 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
         ExtentHead e;
         o = AnchorAt(a, h, next.origin, next.anchor, &link, &e, &refound);
         if (o != Outcome::kDone) return o;
-        // The walk goes on right after the extent, not from its old
-        // position: the extents it stepped over between the two held no
-        // key when it read them, so a key there now was stored since and
-        // may be met or not, and stepping over them again in this attempt
-        // (a long run of moved records and free extents, in slots the
-        // writer keeps changing) would make the attempt long.
         if (refound) {
           from = uint64_t{next.origin} + e.units;
-          to = from;
+          to = std::max<uint64_t>(to, from);
         }
       }
       if (next.have_anchor && !refound) {
@@ -769,7 +758,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
         break;
       }
       // The first extent is always read, so that every stretch moves on.
-      if (out->items.size() >= want || out->bytes.size() >= kStretchBytes || steps >= passes + want ||
+      if (out->items.size() >= want || out->bytes.size() >= kStretchBytes || steps >= 256 + want ||
           (steps > 0 && a.counters() >= 12))
         break;
       ExtentHead e;
