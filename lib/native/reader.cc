@@ -621,6 +621,18 @@ Status Reader::Fill(WalkState *state, std::string *anchor, bool with_data, uint3
   return InView([&](ReadFile *view) { return FillIn(view, state, anchor, with_data, max_items, out); });
 }
 
+void Reader::Stretch::NoteHanded(const WalkState &state) {
+  if (history_file != file || in != state.in) history.clear();
+  history_file = file;
+  const size_t handed = std::min(next, items.size());
+  for (size_t i = handed - std::min(handed, kHistory); i < handed; ++i)
+    history.emplace_back(items[i].origin, std::string(key(items[i]), items[i].key_size));
+  if (history.size() > kHistory) history.erase(history.begin(), history.end() - kHistory);
+  if (history.empty() || !state.have_anchor || !state.origin_known || history.back().first != state.origin ||
+      history.back().second != state.anchor)
+    history.clear();
+}
+
 // A stretch in the batch's view when `view`, else in the walk's own file; a
 // walk that was in a view which has gone goes on in the published file
 // (as across a reorganize: its position is found again from its anchor).
@@ -633,6 +645,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     anchor->assign(state->anchor);
     state->anchor = *anchor;
   }
+  out->NoteHanded(*state);
   WalkState next;
   uint32_t want = max_items * 2;
   Status st = Run([&](Attempt &a, bool strict) {
@@ -734,6 +747,24 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
           out->file = file_number;
           if (!a.Peek(DataCounterOf(h.Bytes(h.next_block)), &out->end_seq)) return Outcome::kRetry;
           return Outcome::kDone;
+        } else {
+          // Gone: from the latest key the walk returned before it that is
+          // still where the walk met it (every key up to the position was
+          // returned, so the step from there to the position is as from
+          // the data area's start, only shorter).
+          const auto &history = out->history;
+          for (size_t i = history.size(); i-- > 1;) {
+            if (history[i - 1].first >= to) continue;
+            bool holds = false;
+            ExtentHead e;
+            o = AnchorAt(a, h, history[i - 1].first, history[i - 1].second, &link, &e, &holds);
+            if (o != Outcome::kDone) return o;
+            if (holds) {
+              from = uint64_t{history[i - 1].first} + e.units;
+              to = std::max<uint64_t>(to, from);
+              break;
+            }
+          }
         }
       }
       uint64_t u = from;

@@ -190,6 +190,17 @@ class alignas(64) Reader {
     std::string bytes;
     size_t next = 0;  // the item handed out next
     std::vector<std::pair<uint32_t, uint64_t>> counters;  // as validated
+    // The last keys handed out from this stretch and those read before it
+    // in the same walk and file, in walk order, with their origins: where
+    // a walk whose last key is gone finds its place again (reader.cc,
+    // FillIn). Kept across reads of the stretch; the last is the walk's
+    // anchor, else they are of another walk and are dropped.
+    static constexpr size_t kHistory = 5;
+    std::vector<std::pair<uint32_t, std::string>> history;
+    uint32_t history_file = 0;
+    // The items handed out so far joined to the history (before a read
+    // over them); it is dropped unless its last key is state's anchor.
+    void NoteHanded(const WalkState &state);
 
     const char *key(const Item &i) const { return bytes.data() + i.key_at; }
     const char *data(const Item &i) const { return bytes.data() + i.data_at; }
