@@ -199,6 +199,11 @@ class HoldRequest {
 
 // ---------------------------------------------------------------- copier
 
+// Bytes of region r in a file of `size` bytes (the last may be short).
+uint64_t RegionLength(uint64_t r, uint64_t size) {
+  return std::min(kRegionBytes, size - r * kRegionBytes);
+}
+
 // One region's counters as they stood around its last good copy: the data
 // counter, and for region 0 (the header block's) the root and hot counters
 // too. `copied` false: not copied since it was found to move. `bytes`: how
@@ -262,7 +267,7 @@ Status Copier::Pass(const ReadFile &f, uint64_t size, bool settled, uint64_t *le
   for (uint64_t r = 0; r < regions; ++r) {
     RegionMark &mark = marks_[r];
     const uint64_t offset = r * kRegionBytes;
-    const uint64_t n = std::min(kRegionBytes, size - offset);
+    const uint64_t n = RegionLength(r, size);
     const RegionMark before = MarkOf(f, r);
     if (mark.copied && before == mark && mark.bytes == n) continue;
     // An odd counter is a change being applied, unless nobody writes.
@@ -296,10 +301,9 @@ Status Copier::Pass(const ReadFile &f, uint64_t size, bool settled, uint64_t *le
 bool Copier::Sweep(const ReadFile &f, uint64_t size) const {
   const uint64_t regions = (size + kRegionBytes - 1) / kRegionBytes;
   if (marks_.size() < regions) return false;
-  for (uint64_t r = 0; r < regions; ++r) {
-    const uint64_t n = std::min(kRegionBytes, size - r * kRegionBytes);
-    if (!marks_[r].copied || marks_[r].bytes != n || !(MarkOf(f, r) == marks_[r])) return false;
-  }
+  for (uint64_t r = 0; r < regions; ++r)
+    if (!marks_[r].copied || marks_[r].bytes != RegionLength(r, size) || !(MarkOf(f, r) == marks_[r]))
+      return false;
   return true;
 }
 

@@ -17,9 +17,11 @@ key raises KeyError; every failure of the file raises kesh.error, an
 OSError carrying the library's code.
 
 Every change is complete in the operating system when its call returns: a
-killed process loses none of them. The library runs without the GIL: on a
-Database, lookups and walks from several threads run in parallel and changes
-one at a time; on a TwoFile every call is one at a time.
+killed process loses none of them. While a program has more than one
+thread, the library runs without the GIL: on a Database, lookups and walks
+from several threads run in parallel and changes one at a time; on a
+TwoFile every call is one at a time. A lone thread keeps the GIL through
+the calls that do one record's work, which would give it to no one.
 """
 
 import contextlib

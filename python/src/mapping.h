@@ -1,15 +1,21 @@
 // The mapping protocol over one handle, written once for both file forms.
 //
-// An engine E adapts one interface of the library. With the handle's lock
-// held and the GIL released (guarded_call.h) it provides:
+// An engine E adapts one interface of the library. Inside a guarded call
+// (guarded_call.h: the handle's lock held and the GIL released, or a short
+// call of the only Python thread) it provides:
 //   using Db;                                    the library's handle type
 //   Outcome Fetch(Handle<E> *, datum key, Block *content);   kNotFound if absent
+//   Outcome FetchInto(Handle<E> *, datum key, char *buf, size_t room, size_t *size);
+//                                                the content's size into *size and
+//                                                its first ROOM bytes into BUF
 //   Outcome Store(Handle<E> *, datum key, datum content, bool replace);
 //                                                kExists when !replace found it
 //   Outcome Delete(Handle<E> *, datum key);      kNotFound if absent
 //   Outcome First(Handle<E> *, uint64_t walk, Block *key);   kNotFound at the end
 //   Outcome Next(Handle<E> *, uint64_t walk, datum prev, Block *key);
 //   Outcome Count(Handle<E> *, uint64_t *n);     the keys stored (CountByWalk)
+//   bool kCountIsShort: Count reads a number the file keeps (a short call,
+//     guarded_call.h) rather than walking
 //   void Close(Db *);
 // and, with the GIL held:
 //   void Raise(int code, PyObject *filename);    the failure as kesh.error
@@ -57,6 +63,7 @@ struct Handle {
   uint64_t walk_at;       // the walk that moved the library's own position last
   PyObject *filename;     // os.fspath() of the name opened, for kesh.error
   char flag;              // 'r', 'w', 'c' or 'n'
+  bool flushes;           // every change waits for stable storage (sync=True)
   PumpRegistry pumps;     // the walks on worker threads, ended by close()
 
   void Changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -137,6 +144,7 @@ Handle<E> *NewHandle(PyTypeObject *type) {
   h->walk_at = 0;
   h->filename = nullptr;
   h->flag = 'r';
+  h->flushes = false;
   new (&h->pumps) PumpRegistry();
   return h;
 }
@@ -159,21 +167,60 @@ void HandleDealloc(PyObject *op) {
 
 // ---- the mapping protocol ---------------------------------------------------
 
-// A key that no datum can hold is stored nowhere: lookups miss it.
+// A content up to this size is read into a buffer on the stack and copied
+// into its bytes object; a larger one is read again, straight into a bytes
+// object of its size.
+inline constexpr size_t kSmallContent = 4096;
+
+// KEY's content as a new bytes object. Null with *missing set when KEY is
+// not stored (no exception), or with an exception set. Each read is one
+// short call (guarded_call.h): the library copies out the content and
+// allocates nothing. A key that no datum can hold is stored nowhere.
+template <class E>
+PyObject *FetchBytes(Handle<E> *h, const DatumArg &key, bool *missing) {
+  *missing = !key.fits();
+  if (*missing) return nullptr;
+  char small[kSmallContent];
+  char *buf = small;
+  size_t room = sizeof small, size = 0;
+  PyObject *bytes = nullptr;  // the larger content's, once its size is known
+  for (;;) {
+    Outcome got;
+    if (!RunLookup(h, [&](auto *) { return E::FetchInto(h, key.get(), buf, room, &size); }, &got)) {
+      Py_XDECREF(bytes);
+      return nullptr;
+    }
+    if (got.kind == Outcome::kNotFound) {
+      Py_XDECREF(bytes);
+      *missing = true;
+      return nullptr;
+    }
+    if (size <= room) {
+      if (bytes == nullptr) return PyBytes_FromStringAndSize(small, static_cast<Py_ssize_t>(size));
+      // A writer in another handle may have shortened it since the size
+      // was read.
+      if (size < room && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0)
+        return nullptr;
+      return bytes;
+    }
+    // Larger than the room (or grown since the last read): read it again
+    // into a bytes object of the size just seen.
+    Py_XDECREF(bytes);
+    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) return nullptr;
+    buf = PyBytes_AS_STRING(bytes);
+    room = size;
+  }
+}
+
 template <class E>
 PyObject *Subscript(PyObject *op, PyObject *key_obj) {
-  Handle<E> *h = AsHandle<E>(op);
   DatumArg key;
   if (!key.Borrow(key_obj, "key")) return nullptr;
-  Block content;
-  Outcome got = Outcome::NotFound();
-  if (key.fits() && !RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
-    return nullptr;
-  if (got.kind == Outcome::kNotFound) {
-    PyErr_SetObject(PyExc_KeyError, key_obj);
-    return nullptr;
-  }
-  return content.ToBytes();
+  bool missing;
+  PyObject *content = FetchBytes(AsHandle<E>(op), key, &missing);
+  if (missing) PyErr_SetObject(PyExc_KeyError, key_obj);
+  return content;
 }
 
 template <class E>
@@ -185,7 +232,7 @@ bool StoreLocked(Handle<E> *h, PyObject *key_obj, PyObject *content_obj, bool re
     E::Raise(E::kTooLarge(!key.fits()), h->filename);
     return false;
   }
-  return Run(h, [&](auto *) {
+  return RunChange(h, [&](auto *) {
     Outcome o = E::Store(h, key.get(), content.get(), replace);
     if (o.kind == Outcome::kOk) h->Changed();
     return o;
@@ -200,7 +247,7 @@ int AssSubscript(PyObject *op, PyObject *key_obj, PyObject *content_obj) {
   DatumArg key;
   if (!key.Borrow(key_obj, "key")) return -1;
   got = Outcome::NotFound();
-  if (key.fits() && !Run(h, [&](auto *) {
+  if (key.fits() && !RunChange(h, [&](auto *) {
         Outcome o = E::Delete(h, key.get());
         if (o.kind == Outcome::kOk) h->Changed();
         return o;
@@ -219,9 +266,10 @@ int Contains(PyObject *op, PyObject *key_obj) {
   DatumArg key;
   if (!key.Borrow(key_obj, "key")) return -1;
   if (!key.fits()) return 0;
-  Block content;  // the native interface has no lookup without a copy
+  size_t size;  // of a content not copied: room for none
   Outcome got;
-  if (!RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got)) return -1;
+  auto lookup = [&](auto *) { return E::FetchInto(h, key.get(), nullptr, 0, &size); };
+  if (!RunLookup(h, lookup, &got)) return -1;
   return got.kind == Outcome::kOk;
 }
 
@@ -246,7 +294,8 @@ template <class E>
 Py_ssize_t Length(PyObject *op) {
   Handle<E> *h = AsHandle<E>(op);
   uint64_t n = 0;
-  bool ok = RunRead(h, [&](auto *) { return E::Count(h, &n); });
+  bool ok = RunRead(h, [&](auto *) { return E::Count(h, &n); }, nullptr,
+                    E::kCountIsShort ? Span::kShort : Span::kLong);
   return ok ? static_cast<Py_ssize_t>(n) : -1;
 }
 
@@ -639,14 +688,11 @@ inline constexpr char kGetDoc[] =
 template <class E>
 PyObject *Get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   if (!CheckArgs("get", nargs, 1, 2)) return nullptr;
-  Handle<E> *h = AsHandle<E>(op);
   DatumArg key;
   if (!key.Borrow(args[0], "key")) return nullptr;
-  Block content;
-  Outcome got = Outcome::NotFound();
-  if (key.fits() && !RunRead(h, [&](auto *) { return E::Fetch(h, key.get(), &content); }, &got))
-    return nullptr;
-  if (got.kind == Outcome::kOk) return content.ToBytes();
+  bool missing;
+  PyObject *content = FetchBytes(AsHandle<E>(op), key, &missing);
+  if (!missing) return content;
   PyObject *fallback = nargs > 1 ? args[1] : Py_None;
   Py_INCREF(fallback);
   return fallback;
@@ -685,7 +731,7 @@ PyObject *SetDefault(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   }
   Block content;
   Outcome got;
-  bool ok = Run(h, [&](auto *) {
+  bool ok = RunChange(h, [&](auto *) {
     Outcome o = E::Fetch(h, key.get(), &content);
     if (o.kind != Outcome::kNotFound) return o;
     o = E::Store(h, key.get(), fallback.get(), false);
@@ -717,7 +763,7 @@ PyObject *Pop(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
   if (!key.Borrow(args[0], "key")) return nullptr;
   Block content;
   Outcome got = Outcome::NotFound();
-  if (key.fits() && !Run(h, [&](auto *) {
+  if (key.fits() && !RunChange(h, [&](auto *) {
         Outcome o = E::Fetch(h, key.get(), &content);
         if (o.kind != Outcome::kOk) return o;
         o = E::Delete(h, key.get());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 
 #include <kesh/kesh.h>
@@ -16,8 +17,10 @@ namespace kesh::python {
 
 namespace {
 
-// Every function but Raise and kTooLarge runs with the handle's lock held
-// and the GIL released. kesh_errno is thread-local, so it is read in the
+// Every function but Raise and kTooLarge runs inside a guarded call
+// (guarded_call.h): with the handle's lock held and the GIL released, or,
+// for a short call of the only Python thread, holding the GIL with no
+// other user of the handle. kesh_errno is thread-local, so it is read in the
 // thread that made the call, before anything else can change it.
 struct NativeEngine {
   using Db = kesh_file;
@@ -43,6 +46,13 @@ struct NativeEngine {
     datum d = kesh_fetch(h->db, key);
     if (d.dptr == nullptr) return Miss();
     content->Adopt(d);
+    return Outcome::Ok();
+  }
+
+  static Outcome FetchInto(H *h, datum key, char *buf, size_t room, size_t *size) {
+    int n = kesh_fetch_into(h->db, key, buf, static_cast<int>(std::min<size_t>(room, INT_MAX)));
+    if (n < 0) return Miss();
+    *size = static_cast<size_t>(n);
     return Outcome::Ok();
   }
 
@@ -77,6 +87,7 @@ struct NativeEngine {
   }
 
   // The header keeps the count: no walk.
+  static constexpr bool kCountIsShort = true;
   static Outcome Count(H *h, uint64_t *n) {
     long long c = kesh_count(h->db);
     if (c < 0) return Outcome::Failed(kesh_errno);
@@ -166,6 +177,7 @@ PyObject *NativeNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   }
   h->db = db;
   h->flag = flag[0];
+  h->flushes = (how.flags & KESH_OPEN_SYNC) != 0 && h->flag != 'r';
   return self;
 }
 

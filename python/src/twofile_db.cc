@@ -3,6 +3,7 @@
 // kesh.TwoFile.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,11 +17,11 @@ namespace kesh::python {
 
 namespace {
 
-// Every function but Raise and kTooLarge runs with the handle's lock held
-// and the GIL released. The interface reports failures through errno and
+// Every function but Raise and kTooLarge runs inside a guarded call
+// (guarded_call.h), alone on the handle. The interface reports failures through errno and
 // the handle's error flag; errno is read straight after the call that set
 // it, and the flag cleared once read, so that it tells of one call only.
-// What the interface lends (keys, contents) is copied before the lock goes.
+// What the interface lends (keys, contents) is copied before the call ends.
 struct TwoFileEngine {
   using Db = DBM;
   using H = Handle<TwoFileEngine>;
@@ -44,6 +45,15 @@ struct TwoFileEngine {
     int error = errno;
     if (d.dptr == nullptr) return Miss(h->db, error);
     content->Copy(d);
+    return Outcome::Ok();
+  }
+
+  static Outcome FetchInto(H *h, datum key, char *buf, size_t room, size_t *size) {
+    datum d = dbm_fetch(h->db, key);
+    int error = errno;
+    if (d.dptr == nullptr) return Miss(h->db, error);
+    *size = static_cast<size_t>(d.dsize);
+    if (room > 0 && d.dsize > 0) std::memcpy(buf, d.dptr, std::min(room, *size));
     return Outcome::Ok();
   }
 
@@ -95,6 +105,8 @@ struct TwoFileEngine {
     return Answer(h, d, errno, key);
   }
 
+  // The interface keeps no count: a walk of every key.
+  static constexpr bool kCountIsShort = false;
   static Outcome Count(H *h, uint64_t *n) { return CountByWalk(h, n); }
 
   static void Close(Db *db) { dbm_close(db); }

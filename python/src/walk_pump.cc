@@ -139,6 +139,7 @@ bool PumpRegistry::Add(WalkPump *p) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closing_) return false;
   pumps_.push_back(p);
+  registered_.store(pumps_.size(), std::memory_order_relaxed);
   p->registered = true;
   return true;
 }
@@ -147,6 +148,7 @@ void PumpRegistry::Remove(WalkPump *p) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!p->registered) return;
   pumps_.erase(std::remove(pumps_.begin(), pumps_.end(), p), pumps_.end());
+  registered_.store(pumps_.size(), std::memory_order_relaxed);
   p->registered = false;
 }
 

@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -133,10 +134,16 @@ class PumpRegistry {
   bool Add(WalkPump *p);  // false once StopAll has begun
   void Remove(WalkPump *p);
   void StopAll();
+  // True when no pump is registered, so no worker can be inside the
+  // library on the handle's behalf. Only a Python thread adds a pump, so
+  // for a thread that holds the GIL and knows itself the only Python
+  // thread (guarded_call.h) the answer holds until it lets the GIL go.
+  bool empty() const { return registered_.load(std::memory_order_relaxed) == 0; }
 
  private:
   std::mutex mu_;
   std::vector<WalkPump *> pumps_;
+  std::atomic<size_t> registered_{0};  // pumps_.size(), readable without mu_
   bool closing_ = false;
 };
 

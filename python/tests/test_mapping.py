@@ -135,6 +135,23 @@ def test_empty_and_binary_records(work, opener):
         assert dict(db.items()) == records
 
 
+# A value of up to 4 KiB is read through a buffer on the stack, a larger one
+# read again straight into a bytes object of the size the first read gave:
+# either side of the boundary comes back whole and no longer.
+@pytest.mark.parametrize("size", [0, 4095, 4096, 4097, 1 << 20])
+def test_values_either_side_of_the_first_read(work, size):
+    value = (bytes(range(256)) * (size // 256 + 1))[:size]
+    with open_native(work) as db:
+        db[b"k"] = value
+        db[b"next"] = b"n"
+        assert db[b"k"] == value
+        assert db.get(b"k") == value
+        assert b"k" in db
+        assert db.setdefault(b"k") == value
+        assert db.pop(b"k") == value
+        assert b"k" not in db and db.get(b"k") is None
+
+
 # 500 records are walked in batches by keys; 3000 natively by the
 # library's visitor walk on a worker thread, a chunk ahead, and the change
 # comes either within the first chunk or after the walk passed into another.

@@ -112,6 +112,57 @@ def test_readers_beside_a_writer_process_see_whole_values(work, count):
         writer.wait()
 
 
+# Sizes a value takes in turn: either side of 4 KiB, the most a lookup reads
+# at its first try before it reads again into a bytes object of the size it
+# saw, which the writer may have changed meanwhile.
+SIZES = [100, 5000, 3000, 20000, 4096, 9000, 4097, 6000]
+
+
+def sized_value(gen):
+    unit = b"%d;" % gen
+    size = SIZES[gen % len(SIZES)]
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+RESIZER = r"""
+import sys, kesh
+sys.path.insert(0, sys.argv[2])
+from test_sharing import sized_value
+db = kesh.open(sys.argv[1], "w")
+sys.stdout.write("ready\n"); sys.stdout.flush()
+gen = 1
+while True:
+    db[b"k"] = sized_value(gen)
+    gen += 1
+"""
+
+
+def test_lookups_beside_a_writer_changing_the_size(work):
+    """A value that grows and shrinks between a lookup's reads comes back as
+    one whole value the writer stored, of its own length."""
+    path = os.path.join(work, "db.kesh")
+    with kesh.open(path, "n") as db:
+        db[b"k"] = sized_value(0)
+    here = os.path.dirname(os.path.abspath(__file__))
+    writer = subprocess.Popen([sys.executable, "-c", RESIZER, path, here],
+                              stdout=subprocess.PIPE, env=os.environ)
+    try:
+        assert writer.stdout.readline() == b"ready\n"
+        with kesh.open(path, "r") as reader:
+            last = 0
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                for value in (reader[b"k"], reader.get(b"k")):
+                    gen = int(value.split(b";", 1)[0])
+                    assert value == sized_value(gen), (gen, len(value))
+                    assert gen >= last
+                    last = gen
+            assert last > 1  # the writer was seen at work
+    finally:
+        writer.kill()
+        writer.wait()
+
+
 def test_threads_read_one_handle_beside_a_changing_thread(work):
     db = open_native(work)
     for k in KEYS:

@@ -4,7 +4,10 @@ The library serialises nothing on one handle; the module's own lock per
 handle must make shared use safe (no crash, no lost or mixed-up change),
 and its lock must be taken only without the GIL (a thread that waited for
 it holding the GIL would deadlock with the thread inside the library). A
-watchdog ends the process with every thread's traceback if a test hangs.
+call of one record's work keeps the GIL while its thread is the only
+Python thread; once there are others, every call lets it go, so the
+threads run beside each other. A watchdog ends the process with every
+thread's traceback if a test hangs.
 """
 import errno
 import faulthandler
@@ -142,14 +145,16 @@ def test_fifo_open_is_refused_at_once(work):
     assert p.stdout.strip() == str(kesh.ERR_NOT_REGULAR)
 
 
-def largest_gap_during(call):
-    """Runs CALL while another thread ticks in pure Python; returns (the
-    call's duration, the longest time between two ticks during it)."""
+def largest_gap_during(call, step=lambda: None):
+    """Runs CALL while another thread ticks, calling STEP (by default
+    nothing: pure Python) before each tick; returns (the call's duration,
+    the longest time between two ticks during it)."""
     ticks = []
     stop = threading.Event()
 
     def tick():
         while not stop.is_set():
+            step()
             ticks.append(time.perf_counter())
 
     t = threading.Thread(target=tick)
@@ -191,4 +196,58 @@ def test_gil_free_during_a_long_call(work, opener, call):
     with many_records(opener, work, 200000) as db:
         duration, gap = largest_gap_during(lambda: call(db))
     assert duration > 0.04, "the call was too short to tell"
+    assert gap < duration / 2, (duration, gap)
+
+
+def test_fetches_run_beside_each_other_and_a_writer(work):
+    """Three threads on one handle: one inside a long fetch (a 64 MiB value,
+    most of it the library's copy), a second fetching small values and a
+    third storing. The second thread's fetches go on throughout the first
+    one's: the long fetch holds neither the GIL nor the others' reads back,
+    and the writer, which waits for the long fetch to end, waits without
+    the GIL."""
+    big = b"0123456789abcdef" * (4 << 20)
+    with open_native(work) as db:
+        db[b"big"] = big
+        db[b"small"] = b"s" * 100
+        stop = threading.Event()
+        stored = []
+
+        def write():
+            i = 0
+            while not stop.is_set():
+                db[b"w%d" % (i % 100)] = b"%d" % i
+                i += 1
+            stored.append(i)
+
+        def fetch_small():
+            assert db[b"small"] == b"s" * 100
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            runs = [largest_gap_during(lambda: db[b"big"], fetch_small) for _ in range(3)]
+        finally:
+            stop.set()
+            writer.join()
+        assert db[b"big"] == big
+        n = stored[0]
+        assert n > 0 and db[b"w%d" % ((n - 1) % 100)] == b"%d" % (n - 1)
+    duration, gap = min(runs, key=lambda r: r[1] / r[0])
+    assert duration > 0.005, "the fetch was too short to tell"
+    assert gap < duration / 2, (duration, gap)
+
+
+def test_gil_free_while_an_open_waits_for_the_writer(work):
+    """An open that waits for another handle to stop writing (wait=) lets
+    other threads run for as long as it waits."""
+    path = os.path.join(work, "db.kesh")
+    with kesh.open(path, "n"):
+        def wait_in_vain():
+            with pytest.raises(kesh.error) as e:
+                kesh.open(path, "w", wait=0.4)
+            assert e.value.code == kesh.ERR_LOCKED
+
+        duration, gap = largest_gap_during(wait_in_vain)
+    assert duration >= 0.35
     assert gap < duration / 2, (duration, gap)

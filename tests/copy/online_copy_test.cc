@@ -47,6 +47,8 @@ struct Shared {
   std::atomic<uint64_t> begun{0};  // steps it has started
   std::atomic<int> stop{0};
   std::atomic<int> failed{0};
+  std::atomic<int> pause{0};   // asked: the writer waits between two steps
+  std::atomic<int> paused{0};  // it does
   char problem[256];
 };
 
@@ -62,6 +64,12 @@ int RunWriter(const std::string &file, const WorkloadOptions &options, Shared *s
   Workload w(options);
   if (!w.Fill(db)) return 5;
   while (shared->stop.load() == 0) {
+    if (shared->pause.load() != 0) {
+      shared->paused.store(1);
+      while (shared->pause.load() != 0 && shared->stop.load() == 0) ::usleep(100);
+      shared->paused.store(0);
+      continue;
+    }
     shared->begun.store(w.steps() + 1);
     if (!w.Step(db)) {
       std::snprintf(shared->problem, sizeof shared->problem, "step %llu refused: kesh_errno %d",
@@ -332,11 +340,14 @@ TEST(OnlineCopy, ACopierWithoutWritePermissionNeverHoldsTheWriter) {
       EXPECT_NE(::access(t.path.c_str(), F_OK), 0) << "a failed copy left its file";
     }
   }
-  // The writer paused (stopped by a signal): now the passes end.
-  children.Signal(writer, SIGSTOP);
+  // The writer pauses between two changes: now the passes end. (A writer
+  // stopped by a signal inside a change would leave its counters odd, and
+  // no copy, nor a read-only open, could end before it went on.)
+  shared->pause.store(1);
+  ASSERT_TRUE(WaitFor([&] { return shared->paused.load() != 0; }, 60));
   Taken paused{dir.File("paused.kesh"), shared->done.load(), shared->begun.load()};
   const kesh_test::sharing::ChildEnd end = children.Wait(children.Start(copy_to(paused.path)));
-  children.Signal(writer, SIGCONT);
+  shared->pause.store(0);
   EXPECT_TRUE(end.ok()) << end.Describe();
   taken.push_back(paused);
   stop_watch.store(true);

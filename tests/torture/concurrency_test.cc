@@ -245,11 +245,17 @@ TEST_P(Processes, WriterShutsOutEveryoneUntilItIsKilled) {
 // again and again; readers open whenever the lock lets them. A reader must
 // never see a session half done, nor be refused for anything but the lock.
 // (A native file lets readers in during a session: they may see one half
-// done, but every record whole and of some session, and the sessions of a
-// reader's walks never going back.)
+// done, but every key, each record whole and of some session, and the
+// sessions of a reader's walks never going back.) Every key is stored as
+// session 0 before the writer starts, so that it is stored for every walk
+// (a walk beside the first session's inserts may rightly miss keys).
 TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
   constexpr int kSessions = 200, kKeys = 40;
-  Fill(0);
+  {
+    Handle h(GetParam(), path_);
+    ASSERT_EQ(h.Open(Mode::kWrite), 0);
+    for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(h.Put("key" + std::to_string(k), "0" + std::string(k, '.')));
+  }
   Child writer([&](Child &) {
     for (int s = 1; s <= kSessions; ++s) {
       Handle h(GetParam(), path_);
@@ -274,7 +280,6 @@ TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
         std::map<std::string, std::string> found;
         // A native reader may be beside the writer: no structure check.
         if (!h.All(&found, GetParam() != Form::kNative)) return 70;
-        if (found.empty()) continue;
         if (found.size() != kKeys) return 71;
         int session = std::atoi(found.begin()->second.c_str());
         if (GetParam() == Form::kNative) {
@@ -283,7 +288,7 @@ TEST_P(Processes, ReadersBetweenWriterSessionsSeeWholeSessions) {
           for (int k = 0; k < kKeys; ++k) {
             const std::string &v = found["key" + std::to_string(k)];
             const int s = std::atoi(v.c_str());
-            if (s < 1 || s > kSessions || v != std::to_string(s) + std::string(k, '.')) return 72;
+            if (s < 0 || s > kSessions || v != std::to_string(s) + std::string(k, '.')) return 72;
             latest = std::max(latest, s);
           }
           if (latest < seen_session) return 74;
