@@ -29,6 +29,17 @@
 // word of the free extent that began there into the new record's zeros
 // (damage); the walk must find its place again and go on with the next
 // stored key.
+//
+// ForgedOrigin: a walk whose position is lost finds its place again at the
+// origin of a key it returned. Here that origin has stopped being a
+// boundary (merged into a free extent) and lies inside a new record whose
+// content spells, at exactly that unit, a record of the same key whose
+// extent leads past the walk's old position into a record of a key never
+// stored, ending on the next real boundary. Read as the walk's place, the bytes would make the walk
+// return that key; the walk must return every stable key once and nothing
+// never stored. Once with the walk's last key's origin forged, once with an
+// earlier key's (the last key deleted: its place is found from the keys
+// before it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -324,5 +335,131 @@ TEST(WalkPosition, MergeAcrossTheHeldPositionIsNoticed) {
   kesh_close(reader);
   kesh_close(writer);
 }
+
+// The bytes of a record of `key` and `content` in an extent of `units`
+// units, as the library lays one out (padding left to the caller).
+std::string RecordImage(const std::string &key, const std::string &content, uint32_t units) {
+  char head[kesh::native::kMaxRecordHead];
+  const uint32_t n = kesh::native::EncodeRecordHead(head, units, false, false, 0, static_cast<uint32_t>(key.size()),
+                                                    static_cast<uint32_t>(content.size()));
+  return std::string(head, n) + key + content;
+}
+
+struct Forgery {
+  const char *name;
+  // The walk's last key's origin is forged; else that of the key before
+  // it (the last key is deleted with it).
+  bool last_key;
+};
+
+class ForgedOrigin : public ::testing::TestWithParam<Forgery> {};
+
+TEST_P(ForgedOrigin, IsNotTakenForTheWalksPlace) {
+  const Forgery &forgery = GetParam();
+  kesh_test::TempDir dir;
+  const std::string path = dir.File("forged.kesh");
+  kesh_db writer = kesh_open(path.c_str(), 0, KESH_OPEN_NEW, 0664, nullptr);
+  ASSERT_NE(writer, nullptr) << kesh_strerror(kesh_errno);
+  std::set<std::string> ever;
+  const uint32_t unit = PlaceOf(path).unit;
+  ASSERT_GT(unit, 0u);
+  auto units_of = [&](const std::string &key, uint64_t content) {
+    return static_cast<uint32_t>(
+        (kesh::native::RecordBytes(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(content), false) + unit -
+         1) / unit);
+  };
+  // Each record laid at next block, in the order stored: k0..k3, p, x, y,
+  // q, t0..t3; the walk goes in that order.
+  std::map<std::string, std::pair<uint32_t, uint32_t>> at;  // origin, units
+  auto store = [&](const std::string &key, const std::string &content) {
+    const uint32_t origin = PlaceOf(path).next_block;
+    ever.insert(key);
+    ASSERT_EQ(kesh_store(writer, D(key), D(content), KESH_STORE_INSERT), 0) << kesh_strerror(kesh_errno);
+    ASSERT_EQ(PlaceOf(path).next_block, origin + units_of(key, content.size())) << key << " not laid at the end";
+    at[key] = {origin, units_of(key, content.size())};
+  };
+  for (int i = 0; i < 4; ++i) store(Key("k", i), std::string(50, 'k'));
+  for (const char *name : {"p", "x", "y"}) store(Key(name, 0), std::string(300, name[0]));
+  store(Key("q", 0), std::string(300, 'q'));
+  for (int i = 0; i < 4; ++i) store(Key("t", i), std::string(50, 't'));
+  if (HasFatalFailure()) return;
+
+  // The walk stops after y, its position on q's origin. Then every
+  // extent from `first` to q's end is freed and merged into one when the
+  // cover, exactly their length, is stored over them: the forged key's
+  // origin is a unit of its content. There the content spells a record of
+  // the forged key whose extent ends a unit past q's origin (past the
+  // walk's old position), and there a record of a key never stored that
+  // ends at q's end (a real boundary: a walk led there goes on undamaged).
+  const std::string last = Key("y", 0);
+  const std::string forged = forgery.last_key ? last : Key("x", 0);
+  const std::string first = forgery.last_key ? Key("x", 0) : Key("p", 0);
+  const std::string never = Key("never", 0);
+  ever.insert("cover");
+
+  kesh_db reader = kesh_open(path.c_str(), 0, KESH_OPEN_READ, 0, nullptr);
+  ASSERT_NE(reader, nullptr) << kesh_strerror(kesh_errno);
+  WalkResult r;
+  datum k = kesh_firstkey(reader);
+  while (k.dptr != nullptr) {
+    ++r.seen[std::string(k.dptr, k.dsize)];
+    if (std::string(k.dptr, k.dsize) == last) break;
+    datum next = kesh_nextkey(reader, k);
+    std::free(k.dptr);
+    k = next;
+  }
+  ASSERT_NE(k.dptr, nullptr) << "the walk did not meet " << last << ": " << kesh_strerror(kesh_errno);
+
+  const uint32_t cover_at = at[first].first;
+  const uint32_t q_at = at[Key("q", 0)].first, q_end = q_at + at[Key("q", 0)].second;
+  const uint32_t cover_units = q_end - cover_at;
+  const uint32_t origin = at[forged].first;
+  uint64_t cover_bytes = uint64_t{cover_units} * unit;
+  while (units_of("cover", cover_bytes) > cover_units) --cover_bytes;
+  ASSERT_EQ(units_of("cover", cover_bytes), cover_units);
+  std::string content(cover_bytes, 'c');
+  const uint64_t head = RecordImage("cover", content, cover_units).size() - content.size();  // word, sizes, key
+  const std::string fake = RecordImage(forged, "f", q_at + 1 - origin);
+  const std::string fake_never = RecordImage(never, "n", q_end - (q_at + 1));
+  ASSERT_LE(units_of(never, 1), q_end - (q_at + 1));
+  content.replace(uint64_t{origin - cover_at} * unit - head, fake.size(), fake);
+  content.replace(uint64_t{q_at + 1 - cover_at} * unit - head, fake_never.size(), fake_never);
+  for (const char *name : {"p", "x", "y", "q"})
+    if (at[Key(name, 0)].first >= cover_at) {
+      ASSERT_EQ(kesh_delete(writer, D(Key(name, 0))), 0);
+    }
+  ASSERT_EQ(kesh_store(writer, D("cover"), D(content), KESH_STORE_INSERT), 0) << kesh_strerror(kesh_errno);
+  {
+    // The cover lies over the freed extents, from the first one's origin.
+    const std::string image = RecordImage("cover", content, cover_units);
+    std::string bytes(image.size(), '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(uint64_t{cover_at} * unit));
+    ::close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(bytes == image) << "the cover was not laid from " << first << " to q's end";
+  }
+
+  for (;;) {
+    datum next = kesh_nextkey(reader, k);
+    std::free(k.dptr);
+    k = next;
+    if (k.dptr == nullptr) break;
+    ++r.seen[std::string(k.dptr, k.dsize)];
+  }
+  if (kesh_errno != KESH_ERR_NOT_FOUND) r.error = kesh_errno;
+  std::set<std::string> stable;
+  for (int i = 0; i < 4; ++i) stable.insert({Key("k", i), Key("t", i)});
+  if (forgery.last_key) stable.insert(Key("p", 0));
+  EXPECT_EQ(Broken(r, stable, ever), "");
+  EXPECT_EQ(r.seen.count(never), 0u);
+  kesh_close(reader);
+  kesh_close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(WalkPosition, ForgedOrigin,
+                         ::testing::Values(Forgery{"LastKey", true}, Forgery{"EarlierKey", false}),
+                         [](const ::testing::TestParamInfo<Forgery> &i) { return std::string(i.param.name); });
 
 }  // namespace
