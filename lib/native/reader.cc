@@ -665,8 +665,20 @@ void Reader::Stretch::NoteHanded(const WalkState &state) {
   if (history_file != file || in != state.in) history.clear();
   history_file = file;
   const size_t handed = std::min(next, items.size());
-  for (size_t i = handed - std::min(handed, kHistory); i < handed; ++i)
-    history.push_back(Handed{items[i].origin, items[i].origin_seq, std::string(key(items[i]), items[i].key_size)});
+  // The latest key of each of the last few 4 KiB granules (boundary
+  // counters) handed out: items lie in file order, so a granule's are
+  // consecutive.
+  auto granule = [&](uint32_t origin) { return (uint64_t{origin} << unit_shift) >> kBoundaryGranuleShift; };
+  size_t picks[kHistory];
+  size_t n = 0;
+  for (size_t i = handed; i-- > 0 && n < kHistory;)
+    if (n == 0 || granule(items[i].origin) != granule(items[picks[n - 1]].origin)) picks[n++] = i;
+  if (n > 0 && !history.empty() && granule(history.back().origin) == granule(items[picks[n - 1]].origin))
+    history.pop_back();
+  while (n > 0) {
+    const Item &i = items[picks[--n]];
+    history.push_back(Handed{i.origin, i.origin_seq, std::string(key(i), i.key_size)});
+  }
   if (history.size() > kHistory) history.erase(history.begin(), history.end() - kHistory);
   if (history.empty() || !state.have_anchor || !state.origin_known || history.back().origin != state.origin ||
       history.back().key != state.anchor)
@@ -743,8 +755,11 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     if (!link.set) {
       // A boundary may have vanished at the position since the walk took
       // it: it is found again from the last key's origin (every key
-      // between it and the position was returned already), or, when that
-      // key is gone, from the data area's start.
+      // between it and the position was returned already), or from an
+      // earlier key's, or through the last key's bucket, or from the data
+      // area's start: the step from any boundary before the position to
+      // the first boundary at or after it returns nothing and ends at the
+      // same unit.
       uint64_t from = h.data_start();
       uint64_t to = next.unit;
       bool refound = false;
@@ -760,6 +775,26 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
         if (refound) {
           from = uint64_t{next.origin} + e.units;
           to = std::max<uint64_t>(to, from);
+        }
+      }
+      if (!refound && to != 0 && same_file) {
+        // Then at the latest key the walk returned before it whose origin
+        // is still a boundary with the key there (the history keeps one
+        // key a 4 KiB granule, so a merge in the last key's page, which
+        // moves its boundary counter, sends the walk back a page, not to
+        // the bucket).
+        const auto &history = out->history;
+        for (size_t i = history.size(); i-- > 1;) {
+          const Stretch::Handed &earlier = history[i - 1];
+          if (earlier.origin >= to) continue;
+          ExtentHead e;
+          o = AnchorAt(a, h, earlier.origin, earlier.origin_seq, earlier.key, &link, &e, &refound);
+          if (o != Outcome::kDone) return o;
+          if (refound) {
+            from = uint64_t{earlier.origin} + e.units;
+            to = std::max<uint64_t>(to, from);
+            break;
+          }
         }
       }
       if (next.have_anchor && !refound) {
@@ -790,26 +825,9 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
           out->file = file_number;
           if (!a.Peek(DataCounterOf(h.Bytes(h.next_block)), &out->end_seq)) return Outcome::kRetry;
           return Outcome::kDone;
-        } else {
-          // Gone: from the latest key the walk returned before it that is
-          // still where the walk met it (every key up to the position was
-          // returned, so the step from there to the position is as from
-          // the data area's start, only shorter).
-          const auto &history = out->history;
-          for (size_t i = same_file ? history.size() : 0; i-- > 1;) {
-            const Stretch::Handed &earlier = history[i - 1];
-            if (earlier.origin >= to) continue;
-            bool holds = false;
-            ExtentHead e;
-            o = AnchorAt(a, h, earlier.origin, earlier.origin_seq, earlier.key, &link, &e, &holds);
-            if (o != Outcome::kDone) return o;
-            if (holds) {
-              from = uint64_t{earlier.origin} + e.units;
-              to = std::max<uint64_t>(to, from);
-              break;
-            }
-          }
         }
+        // Else gone, and no earlier key vouched for: from the data area's
+        // start.
       }
       uint64_t u = from;
       while (u < to && u < h.next_block) {
@@ -882,6 +900,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     out->end_seq = link.value;
     out->in = a.file();
     out->file = file_number;
+    out->unit_shift = h.unit_shift;
     out->reusable = !a.overlay();
     if (out->reusable) a.CopyCounters(&out->counters);
     return Outcome::kDone;

@@ -197,15 +197,17 @@ class alignas(64) Reader {
     uint64_t end_seq = 0;   // its counter, as WalkState::layout
     bool at_end = false;    // end_unit is next block
     bool reusable = false;  // read from the shared mapping
+    uint32_t unit_shift = 0;  // of the file it was read from
     std::vector<Item> items;
     std::string bytes;
     size_t next = 0;  // the item handed out next
     std::vector<std::pair<uint32_t, uint64_t>> counters;  // as validated
     // The last keys handed out from this stretch and those read before it
-    // in the same walk and file, in walk order, with their origins: where
-    // a walk whose last key is gone finds its place again (reader.cc,
-    // FillIn). Kept across reads of the stretch; the last is the walk's
-    // anchor, else they are of another walk and are dropped.
+    // in the same walk and file, in walk order, with their origins, the
+    // latest of each 4 KiB granule: where a walk whose last key's origin
+    // no longer holds finds its place again (reader.cc, FillIn). Kept
+    // across reads of the stretch; the last is the walk's anchor, else
+    // they are of another walk and are dropped.
     static constexpr size_t kHistory = 5;
     struct Handed {
       uint32_t origin;

@@ -379,7 +379,19 @@ TEST_P(ForgedOrigin, IsNotTakenForTheWalksPlace) {
     at[key] = {origin, units_of(key, content.size())};
   };
   for (int i = 0; i < 4; ++i) store(Key("k", i), std::string(50, 'k'));
+  // A filler sized so that x ends on a 4 KiB page's first byte: y's origin
+  // then lies in a page of its own, and x is the latest key of the page
+  // before (a walk keeps one key a page to find its place from).
+  const uint32_t page = 4096 / unit;
+  const uint32_t body = 2 * units_of(Key("x", 0), 300);
+  uint32_t filler_units = (page - (PlaceOf(path).next_block + body) % page) % page;
+  if (filler_units < units_of("filler", 0)) filler_units += page;
+  uint64_t filler = uint64_t{filler_units} * unit;
+  while (units_of("filler", filler) > filler_units) --filler;
+  store("filler", std::string(filler, 'f'));
   for (const char *name : {"p", "x", "y"}) store(Key(name, 0), std::string(300, name[0]));
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(uint64_t{at[Key("y", 0)].first} * unit % 4096, 0u) << "x does not end on a page's first byte";
   store(Key("q", 0), std::string(300, 'q'));
   for (int i = 0; i < 4; ++i) store(Key("t", i), std::string(50, 't'));
   if (HasFatalFailure()) return;
@@ -449,7 +461,7 @@ TEST_P(ForgedOrigin, IsNotTakenForTheWalksPlace) {
     ++r.seen[std::string(k.dptr, k.dsize)];
   }
   if (kesh_errno != KESH_ERR_NOT_FOUND) r.error = kesh_errno;
-  std::set<std::string> stable;
+  std::set<std::string> stable = {"filler"};
   for (int i = 0; i < 4; ++i) stable.insert({Key("k", i), Key("t", i)});
   if (forgery.last_key) stable.insert(Key("p", 0));
   EXPECT_EQ(Broken(r, stable, ever), "");
