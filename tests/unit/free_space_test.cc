@@ -2,7 +2,11 @@
 // other free extent but its bin's old head), so adjacent free extents stay
 // apart until a store needs the space; then they are merged, the record cut
 // from them must survive the links that the merge rewrote inside them, and
-// the file must not grow.
+// the file must not grow. Every boundary between extents a change removes
+// moves the boundary counter of its page, and nothing else moves one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -14,6 +18,7 @@
 #include "native/database.h"
 #include "native/examine.h"
 #include "native/record.h"
+#include "native/shared_area.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,6 +66,21 @@ class FreeSpaceMerge : public ::testing::Test {
     };
     EXPECT_TRUE(db_->Fetch(k.data(), static_cast<uint32_t>(k.size()), take, &content, &found).ok());
     return found ? content : "<none>";
+  }
+  // Every boundary counter of the file, as its shared area holds them now.
+  std::vector<uint64_t> BoundaryCounters() {
+    const auto &h = db_->header();
+    std::vector<uint64_t> words(kesh::native::BoundaryCountersFor(h.block_size));
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    const ssize_t want = static_cast<ssize_t>(words.size() * 8);
+    EXPECT_EQ(::pread(fd, words.data(), want, h.Bytes(h.shared) + 8 * kesh::native::kFirstBoundaryCounter), want);
+    ::close(fd);
+    return words;
+  }
+  uint32_t BoundaryIndex(uint32_t unit) {
+    const auto &h = db_->header();
+    return kesh::native::BoundaryCounterOf(h.Bytes(unit), h.block_size) - kesh::native::kFirstBoundaryCounter;
   }
   void ExpectSound() {
     std::vector<std::string> problems;
@@ -149,6 +169,48 @@ TEST_F(FreeSpaceMerge, DeletingEveryRecordInRandomOrderThenStoringThemAgain) {
   EXPECT_LE(db_->header().next_block, end) << "the stores grew the file past free space";
   for (int i = 0; i < kRecords; i += 97) EXPECT_EQ(Fetch("k" + std::to_string(i)), Content(i, 100)) << i;
   ExpectSound();
+}
+
+// A walk reads a key's old origin only while the boundary counter of its
+// page stands, so every change that ends a boundary must move it (or the
+// walk would read a later record's content as an extent word), and frees
+// or stores that end none should not (or walks would fall back to the
+// bucket beside every delete).
+TEST_F(FreeSpaceMerge, BoundaryCountersMoveWhereBoundariesGo) {
+  struct Case {
+    const char *name;
+    std::vector<int> deletes;
+    bool store_big;             // 12 units: merges k3..k5 when they are free
+    std::vector<int> gone;      // records whose first unit stops being a boundary
+    bool next_block_goes;       // next block's old place too
+  } cases[] = {
+      {"frees that merge nothing", {3, 5}, false, {}, false},
+      {"a store at next block", {}, true, {}, false},
+      {"a merge at allocation", {5, 4, 3}, true, {4, 5}, false},
+      {"next block lowered past free neighbours", {7, 8, 9}, false, {8, 9}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    const uint32_t end = db_->header().next_block;
+    auto unit_of = [&](int i) { return end - 4 * static_cast<uint32_t>(10 - i); };
+    const std::vector<uint64_t> before = BoundaryCounters();
+    for (int i : c.deletes) Delete("k" + std::to_string(i));
+    if (c.store_big) Store("big", Content(99, 360));
+    const std::vector<uint64_t> after = BoundaryCounters();
+    std::vector<bool> must_move(before.size(), false);
+    for (int i : c.gone) must_move[BoundaryIndex(unit_of(i))] = true;
+    if (c.next_block_goes) must_move[BoundaryIndex(end)] = true;
+    for (size_t b = 0; b < before.size(); ++b) {
+      EXPECT_EQ(after[b] % 2, 0u) << "counter " << b << " left odd";
+      if (must_move[b]) {
+        EXPECT_GT(after[b], before[b]) << "counter " << b << " of a boundary gone did not move";
+      } else if (c.gone.empty() && !c.next_block_goes) {
+        EXPECT_EQ(after[b], before[b]) << "counter " << b << " moved";
+      }
+    }
+    ExpectSound();
+  }
 }
 
 }  // namespace
