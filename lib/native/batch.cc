@@ -102,6 +102,8 @@ void Batch::Close() {
   checked_.clear();
   touched_.clear();
   freed_.clear();
+  protected_.clear();
+  gone_.clear();
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Batch::Written(uint64_t header_end) const {
@@ -121,7 +123,9 @@ void Room(std::vector<Range> *v, size_t more) {
 
 }  // namespace
 
-void Batch::Reserve(const JournalPayload &payload, size_t freed) {
+void Batch::Reserve(const JournalPayload &payload, size_t freed, size_t absorbed, size_t gone) {
+  Room(&protected_, absorbed);
+  if (gone_.capacity() - gone_.size() < gone) gone_.reserve(std::max(2 * gone_.capacity(), gone_.size() + gone));
   // Every entry takes at least its head.
   const size_t entries = payload.size() / kJournalEntryHeader;
   Room(&images_, entries);
@@ -170,6 +174,16 @@ void Batch::Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images
                  std::vector<Range> *checked, std::vector<Range> *fresh_runs) {
   Merge(&images_);
   Merge(&checked_);
+  if (!protected_.empty()) {
+    Merge(&protected_);
+    // Checked bytes over protected ones become after-images (all below
+    // fresh: the committed state's free extents lie below its next block).
+    const std::vector<Range> over = Subtract(checked_, Subtract(checked_, protected_));
+    if (!over.empty()) {
+      images_.insert(images_.end(), over.begin(), over.end());
+      Merge(&images_);
+    }
+  }
   std::vector<Range> freed;
   freed.reserve(freed_.size());
   for (const Freed &f : freed_)
@@ -207,7 +221,10 @@ void Batch::Runs(uint32_t unit_shift, uint64_t fresh, std::vector<Range> *images
 // does not merge with it. The release at commit writes it over.
 Status Change::CommitToBatch() {
   PutBucketHead();
-  batch_->Reserve(payload_, freed_.size());
+  batch_->Reserve(payload_, freed_.size(), absorbed_.size(), gone_.size());
+  for (const uint64_t at : absorbed_) batch_->Protect(at - kFreeTagSize, at + header_->unit());
+  for (const uint64_t at : gone_) batch_->NoteGone(at);
+  gone_.clear();
   std::vector<Freed> freed;
   freed.swap(freed_);
   ApplyToView();
@@ -350,7 +367,10 @@ Status Change::CommitBatch() {
     if (st.ok()) st = storage_->Flush(at, length);
     if (!st.ok()) return Fail(st, true);
   }
-  // The boundaries the releases above removed, raised with the apply.
+  // The boundaries the batch's merges and the releases above removed,
+  // raised with the apply.
+  if (counters_->attached())
+    for (uint64_t at : b.gone()) counters_->NoteBoundaryGone(at);
   NoteGoneBoundaries();
   ApplyJournalPayload(shared, payload_.data(), payload_.size(), header_->unit_shift,
                       counters_->attached() ? counters_ : nullptr);

@@ -73,11 +73,12 @@ class Batch {
   }
   uint64_t changes() const { return changes_; }
 
-  // Room for one more change of `payload` and `freed` extents, so that
-  // Absorb, Defer and Touch of that many allocate nothing (they come after
+  // Room for one more change of `payload`, `freed` extents and `absorbed`
+  // merged ones, so that Absorb, Defer, Touch and Protect of that many
+  // allocate nothing (they come after
   // the change reached the view, where an allocation that failed would
   // leave the batch without part of it).
-  void Reserve(const JournalPayload &payload, size_t freed);
+  void Reserve(const JournalPayload &payload, size_t freed, size_t absorbed = 0, size_t gone = 0);
   // A change of the batch, applied to the view: the places of its entries
   // past the header (header_end), and where next block is after it.
   void Absorb(const JournalPayload &payload, uint32_t unit_shift, uint64_t header_end,
@@ -91,13 +92,27 @@ class Batch {
   // fields included).
   std::vector<std::pair<uint64_t, uint64_t>> Written(uint64_t header_end) const;
   const std::vector<Freed> &freed() const { return freed_; }
+  // Bytes of the committed state inside free space that a change of the
+  // batch merged into a larger free extent (each absorbed extent's first
+  // unit and the boundary tag before it): the committed state reads them
+  // until the batch is applied, so a new extent's body over them goes into
+  // the record as an after-image, copied in the marked apply, and never in
+  // place before the seal (where a reader, or the file after a kill, would
+  // find free extents of the committed state overwritten).
+  void Protect(uint64_t begin, uint64_t end) { protected_.push_back(Range{begin, end}); }
+  // A boundary between extents that a change of the batch removed (byte
+  // offset of its unit): its counter is raised with the commit's apply
+  // (Change::NoteBoundaryGone).
+  void NoteGone(uint64_t at) { gone_.push_back(at); }
+  const std::vector<uint64_t> &gone() const { return gone_; }
   uint32_t high_next_block() const { return high_next_block_; }
 
   // The batch's final runs, each list sorted and disjoint, split at
   // `fresh` (Storage::fresh: the committed next block rounded up to a
   // page, past which every write of the batch went to the shared mapping):
-  //   - images: the merged after-images below fresh, and those past it
-  //     inside extents the batch freed (their words and links);
+  //   - images: the merged after-images below fresh (with the checked
+  //     bytes over protected ones), and those past it inside extents the
+  //     batch freed (their words and links);
   //   - checked: below fresh, the checked bytes outside the after-images
   //     and outside the extents the batch freed (units of 1 << unit_shift);
   //   - fresh_runs: past fresh, from the first after-image or checked
@@ -120,6 +135,8 @@ class Batch {
   std::vector<Range> checked_;
   std::vector<Range> touched_;
   std::vector<Freed> freed_;
+  std::vector<Range> protected_;
+  std::vector<uint64_t> gone_;
 };
 
 }  // namespace kesh::native

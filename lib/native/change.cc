@@ -39,12 +39,14 @@ void Change::Forget() {
   outside_ = false;
   bucket_edited_ = false;
   freed_.clear();
+  merged_.clear();
+  absorbed_.clear();
   gone_.clear();
 }
 
 void Change::NoteGoneBoundaries() {
   if (counters_->attached())
-    for (uint32_t unit : gone_) counters_->NoteBoundaryGone(header_->Bytes(unit));
+    for (uint64_t at : gone_) counters_->NoteBoundaryGone(at);
   gone_.clear();
 }
 
@@ -85,10 +87,14 @@ void Change::WriteExtent(uint64_t offset, uint64_t extent_bytes, bool from_free,
       EncodeU32(word, (DecodeU32(word) & ~kPrevFreeBit) | (prev_free ? kPrevFreeBit : 0));
   };
   const uint64_t unit = header_->unit();
-  // In a batch the bytes are never inline: its commit decides, for the
-  // whole batch, which go into its record (batch.cc).
-  if (total <= unit || (storage_->sync() && batch_ == nullptr &&
-                        total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
+  // A record cut from space merged in this change is journalled whole: the
+  // merge wrote links inside that space. In a batch the bytes are never
+  // inline otherwise: its commit decides, for the whole batch, which go
+  // into its record (batch.cc).
+  const bool over_merged = OverMerged(offset, offset + total);
+  if (total <= unit || over_merged ||
+      (storage_->sync() && batch_ == nullptr &&
+       total <= InlineRecordLimit(header_->Bytes(header_->journal_slot)))) {
     char *dst = payload_.PutSpace(offset, static_cast<uint32_t>(total));
     CopyPieces(pieces, count, 0, total, dst);
     patch(dst);

@@ -33,6 +33,7 @@
 #ifndef KESH_NATIVE_CHANGE_H
 #define KESH_NATIVE_CHANGE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -124,6 +125,34 @@ class Change {
   void NoteNewExtent(uint64_t offset, bool prev_free) {
     new_extents_.push_back(NewExtent{offset, prev_free});
   }
+  // Free space merged extents in [begin, end) during this change: links it
+  // wrote there lie inside the merged extent, so a new extent over them is
+  // journalled whole (its bytes after those links), never written in place
+  // before them.
+  // Kept as a list of the merged ranges, so that an extent allocated
+  // between two merges of the change, over neither, is written in place as
+  // any other.
+  void NoteMerged(uint64_t begin, uint64_t end) { merged_.push_back(MergedRange{begin, end}); }
+  bool OverMerged(uint64_t begin, uint64_t end) const {
+    for (const MergedRange &m : merged_)
+      if (begin < m.end && end > m.begin) return true;
+    return false;
+  }
+  // Free space merged the free extent at byte offset `at` into the one
+  // before it (a batch keeps its first unit and the tag before it as the
+  // committed state's: Batch::Protect).
+  // Its first unit stops being a boundary (NoteBoundaryGone).
+  void NoteAbsorbed(uint64_t at) {
+    absorbed_.push_back(at);
+    gone_.push_back(at);
+  }
+  // Whether offset is a new extent not yet written (its bytes in the file
+  // are still what was there before).
+  bool IsNewExtent(uint64_t offset) const {
+    for (const NewExtent &e : new_extents_)
+      if (e.offset == offset) return true;
+    return false;
+  }
   // Sets that bit of a new extent not yet written; false when offset is
   // none.
   bool SetNewExtentPrevFree(uint64_t offset, bool prev_free) {
@@ -156,11 +185,13 @@ class Change {
     freed_.push_back(Freed{unit, units, prev});
   }
 
-  // Free space removes the boundary between extents at `unit` (a merge, or
-  // next block brought down): the unit's counter is raised with the
-  // change's marked apply, so that a walk standing there finds its
-  // position again (reader.h).
-  void NoteBoundaryGone(uint32_t unit) { gone_.push_back(unit); }
+  // Free space removes the boundary between extents at byte offset `at`
+  // (an extent merged into another, or next block's old place once next
+  // block comes down or an extent covers it): that unit's counter is
+  // raised with the change's marked apply, so that a walk standing there
+  // finds its position again (reader.h). In a batch, the batch keeps them
+  // for its commit's apply.
+  void NoteBoundaryGone(uint64_t at) { gone_.push_back(at); }
 
   // Commits the change, or aborts it and returns `built` when that failed.
   Status Finish(Status built) {
@@ -226,7 +257,12 @@ class Change {
   uint64_t bucket_ = 0;
   BucketHead head_;
   std::vector<Freed> freed_;  // in the order freed
-  std::vector<uint32_t> gone_;  // units of boundaries the change removes
+  struct MergedRange {
+    uint64_t begin, end;  // bytes
+  };
+  std::vector<MergedRange> merged_;
+  std::vector<uint64_t> absorbed_;  // bytes: extents merged into others
+  std::vector<uint64_t> gone_;  // bytes: units where the change removes a boundary
 
   bool failed_ = false;
   uint64_t committed_ = 0;

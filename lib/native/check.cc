@@ -57,7 +57,7 @@ class Checker {
   bool CheckExtents() {
     uint64_t unit = h_.data_start();
     bool prev_free = false;
-    uint32_t prev_units = 0;
+    uint32_t last = 0;
     while (unit < h_.next_block) {
       const ExtentHead e = DecodeExtentWord(Word(unit));
       if (e.kind == ExtentKind::kNone || e.units == 0 || e.units > h_.next_block - unit) {
@@ -77,8 +77,6 @@ class Checker {
           free_[u] = Free{e.units, DecodeU32(p + kFOffNext), DecodeU32(p + kFOffPrev)};
           if (DecodeU32(base_ + h_.Bytes(unit + e.units) - kFreeTagSize) != e.units)
             Problem("free extent at unit %u: boundary tag disagrees with its length", u);
-          if (prev_free && uint64_t{prev_units} + e.units <= kMaxExtentUnits)
-            Problem("free extent at unit %u follows a free extent it could merge with", u);
           break;
         }
         case ExtentKind::kBucket: buckets_[u] = false; break;
@@ -86,10 +84,13 @@ class Checker {
         default: Problem("extent at unit %u of a kind this version does not make", u); break;
       }
       prev_free = e.kind == ExtentKind::kFree;
-      prev_units = e.units;
+      last = u;
       unit += e.units;
     }
-    if (prev_free) Problem("a free extent ends at next block");
+    // A free extent ends at next block only as the header names it.
+    if (prev_free != (h_.bins[kTailFree] != 0) || (prev_free && h_.bins[kTailFree] != last))
+      Problem("the header names unit %u as the free extent at next block; the last extent is %sfree",
+              h_.bins[kTailFree], prev_free ? "" : "not ");
     if (directories_.size() != 1 || *directories_.begin() != h_.dir)
       Problem("the data area holds %zu directories; the header names unit %u", directories_.size(), h_.dir);
     else if (DecodeExtentWord(Word(h_.dir)).units != h_.dir_units())

@@ -283,8 +283,10 @@ Status Copier::Pass(const ReadFile &f, uint64_t size, bool settled, uint64_t *le
       ++*left;
       continue;
     }
-    // The shared area is not the file's state: zeros in the image.
-    const uint64_t area_end = f.area + kSharedAreaBytes;
+    // The shared area is not the file's state: zeros in the image, its
+    // boundary counters in the slack up to the journal included (the area
+    // starts right after the header block: its offset is the block size).
+    const uint64_t area_end = f.area + SharedAreaSpan(static_cast<uint32_t>(f.area));
     if (offset < area_end && offset + n > f.area) {
       const uint64_t lo = std::max(offset, f.area), hi = std::min(offset + n, area_end);
       std::memset(buffer_.data() + (lo - offset), 0, hi - lo);

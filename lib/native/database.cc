@@ -94,7 +94,7 @@ Database::~Database() {
 
 void Database::AttachCounters() {
   if (!writable_) return;
-  counters_.Attach(storage_.shared_base() + header_.Bytes(header_.shared));
+  counters_.Attach(storage_.shared_base() + header_.Bytes(header_.shared), header_.block_size);
 }
 
 std::unique_ptr<ReadFile> Database::MakeReadFile(bool ours) const {
@@ -185,7 +185,7 @@ Status Database::Load() {
   if (storage_.size() >= kHeaderEnd && DecodeU32(storage_.base() + kOffMagic) == kMagic) {
     const uint32_t block_size = DecodeU32(storage_.base() + kOffBlockSize);
     if (IsValidBlockSize(block_size) && storage_.size() >= block_size + SharedAreaSpan(block_size))
-      counters_.Attach(storage_.base() + block_size);
+      counters_.Attach(storage_.base() + block_size, block_size);
   }
   bool marked = false;
   Status st = RecoverHeader(storage_, crc_, &journal_, &header_, &damage_, &counters_, &marked);

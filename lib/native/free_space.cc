@@ -4,6 +4,7 @@
 
 #include "native/change.h"
 #include "native/extent.h"
+#include "native/journal.h"
 
 namespace kesh::native {
 
@@ -12,6 +13,13 @@ namespace {
 // In a bin of a range, at most this many extents are tried before the
 // next bin up, all of whose extents fit.
 constexpr int kRangeScan = 16;
+// When nothing fits: the first extents of at most this many bins are
+// merged with their free neighbours after them, at most this many each.
+constexpr int kMergeHeads = 4;
+constexpr int kMergeRun = 16;
+// An extent freed at next block lowers it past at most this many free
+// extents right before it.
+constexpr int kLowerRun = 16;
 
 }  // namespace
 
@@ -52,6 +60,12 @@ Status FreeSpace::CheckBins(const Change &view) const {
     KESH_RETURN_IF_ERROR(ReadFree(view, header_->bins[k], k, &e));
     if (e.prev != 0)
       return Damaged(damage_, "bin head has an extent before it", header_->Bytes(e.unit) + kFOffPrev);
+  }
+  if (const uint32_t tail = header_->bins[kTailFree]; tail != 0) {
+    FreeExtent e;
+    KESH_RETURN_IF_ERROR(ReadFree(view, tail, 0, &e));
+    if (uint64_t{e.unit} + e.units != header_->next_block)
+      return Damaged(damage_, "free extent named at next block ends elsewhere", header_->Bytes(tail));
   }
   return Status::Ok();
 }
@@ -128,15 +142,56 @@ void FreeSpace::SetPrevFree(Change *change, uint32_t unit, bool free) {
 
 Status FreeSpace::AllocateAtEnd(Change *change, uint32_t units, Allocation *out) {
   Header &h = *header_;
-  const uint64_t end = uint64_t{h.next_block} + units;
+  uint32_t at = h.next_block;
+  bool prev_free = false;
+  // Free space left at next block (Release) is taken back first, with up
+  // to kMergeRun free extents right before it: the new extent starts where
+  // they do. They are free extents of the committed state, so the extent
+  // is journalled whole (Change::NoteMerged), and only for sizes the
+  // journal takes inline; a larger one goes after them.
+  if (const uint32_t tail = h.bins[kTailFree];
+      tail != 0 && !append_only_ && h.Bytes(units) <= InlineRecordLimit(h.Bytes(h.journal_slot))) {
+    FreeExtent t;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, tail, 0, &t));
+    if (uint64_t{t.unit} + t.units != h.next_block)
+      return Damaged(damage_, "free extent named at next block ends elsewhere", h.Bytes(tail));
+    KESH_RETURN_IF_ERROR(Unlink(change, t));
+    at = t.unit;
+    prev_free = t.prev_free;
+    for (int back = 0; prev_free && back < kMergeRun; ++back) {
+      const uint32_t tag = change->ReadU32(h.Bytes(at) - kFreeTagSize);
+      if (tag == 0 || tag > at - h.data_start())
+        return Damaged(damage_, "boundary tag before a free extent out of range", h.Bytes(at) - kFreeTagSize);
+      FreeExtent p;
+      KESH_RETURN_IF_ERROR(ReadFree(*change, at - tag, 0, &p));
+      if (p.units != tag)
+        return Damaged(damage_, "boundary tag before a free extent out of range", h.Bytes(at) - kFreeTagSize);
+      KESH_RETURN_IF_ERROR(Unlink(change, p));
+      change->NoteAbsorbed(h.Bytes(at));
+      at = p.unit;
+      prev_free = p.prev_free;
+    }
+    change->NoteMerged(h.Bytes(at), h.Bytes(h.next_block));
+  }
+  const uint64_t end = uint64_t{at} + units;
   if (end > unit_limit_) return Status(KESH_ERR_DB_FULL);
   KESH_RETURN_IF_ERROR(change->Grow(h.Bytes(end)));
-  out->unit = h.next_block;
+  out->unit = at;
   out->from_free = false;
-  // The extent before next block is never free: freeing it lowers next
-  // block.
-  out->prev_free = false;
-  change->NoteNewExtent(h.Bytes(out->unit), false);
+  out->prev_free = prev_free;
+  change->NoteNewExtent(h.Bytes(out->unit), prev_free);
+  h.bins[kTailFree] = 0;
+  // An extent over next block's old place ends the boundary a walk at the
+  // end stands on.
+  if (at < h.next_block && end > h.next_block) change->NoteBoundaryGone(h.Bytes(h.next_block));
+  // Taken back, the free space at next block may be longer than the
+  // extent: next block then stays where it was, and the rest becomes a
+  // free extent after it.
+  if (end < h.next_block) {
+    KESH_RETURN_IF_ERROR(Push(change, static_cast<uint32_t>(end), static_cast<uint32_t>(h.next_block - end), false));
+    h.bins[kTailFree] = static_cast<uint32_t>(end);
+    return Status::Ok();
+  }
   h.next_block = static_cast<uint32_t>(end);
   return Status::Ok();
 }
@@ -146,6 +201,7 @@ Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, 
   KESH_RETURN_IF_ERROR(Unlink(change, e));
   const uint64_t after = uint64_t{e.unit} + e.units;
   if (after < header_->next_block) SetPrevFree(change, static_cast<uint32_t>(after), false);
+  else header_->bins[kTailFree] = 0;  // the extent cut from e's end ends there now
   out->from_free = true;
   if (e.units > units) {
     KESH_RETURN_IF_ERROR(Push(change, e.unit, e.units - units, e.prev_free));
@@ -159,10 +215,68 @@ Status FreeSpace::TakeFrom(Change *change, const FreeExtent &e, uint32_t units, 
   return Status::Ok();
 }
 
+// Merges into e the free extents around it: those right before it (found
+// by the "before me is free" bit and the boundary tag before each), then
+// those right after it (found by its length), at most kMergeRun each way
+// and while the merged length fits an extent word. Each leaves its list,
+// then e leaves its own (read again: unlinking its neighbours may have
+// changed its links), and the merged extent goes to the head of the bin of
+// its length. *e is the merged extent afterwards.
+Status FreeSpace::MergeForward(Change *change, FreeExtent *e) {
+  const Header &h = *header_;
+  uint32_t start = e->unit;
+  uint64_t length = e->units;
+  bool start_prev_free = e->prev_free;
+  int merged = 0;
+  for (int back = 0; start_prev_free && back < kMergeRun; ++back) {
+    const uint64_t at = h.Bytes(start);
+    const uint32_t tag = change->ReadU32(at - kFreeTagSize);
+    if (tag == 0 || tag > start - h.data_start())
+      return Damaged(damage_, "boundary tag before a free extent out of range", at - kFreeTagSize);
+    FreeExtent p;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
+    if (p.units != tag)
+      return Damaged(damage_, "boundary tag before a free extent out of range", at - kFreeTagSize);
+    if (length + p.units > kMaxExtentUnits) break;
+    KESH_RETURN_IF_ERROR(Unlink(change, p));
+    change->NoteAbsorbed(at);
+    start = p.unit;
+    length += p.units;
+    start_prev_free = p.prev_free;
+    ++merged;
+  }
+  for (int ahead = 0; ahead < kMergeRun; ++ahead) {
+    const uint64_t after = start + length;
+    // An extent this change allocated and has not written yet is not
+    // free, whatever its bytes still say.
+    if (after >= h.next_block || change->IsNewExtent(h.Bytes(after)) ||
+        DecodeExtentWord(change->ReadU32(h.Bytes(after))).kind != ExtentKind::kFree)
+      break;
+    FreeExtent n;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
+    if (length + n.units > kMaxExtentUnits) break;
+    KESH_RETURN_IF_ERROR(Unlink(change, n));
+    change->NoteAbsorbed(h.Bytes(n.unit));
+    length += n.units;
+    ++merged;
+  }
+  if (merged == 0) return Status::Ok();
+  change->NoteMerged(h.Bytes(start), h.Bytes(start + length));
+  KESH_RETURN_IF_ERROR(ReadFree(*change, e->unit, 0, e));
+  KESH_RETURN_IF_ERROR(Unlink(change, *e));
+  KESH_RETURN_IF_ERROR(Push(change, start, static_cast<uint32_t>(length), start_prev_free));
+  if (start + length == h.next_block) header_->bins[kTailFree] = start;
+  return ReadFree(*change, start, 0, e);
+}
+
 Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
   if (append_only_) return AllocateAtEnd(change, units, out);
   const Header &h = *header_;
   const uint32_t want = BinOf(units);
+  // An extent cut from merged space is journalled whole
+  // (Change::NoteMerged), so only sizes the journal takes inline are merged
+  // for.
+  const bool merge_ok = h.Bytes(units) <= InlineRecordLimit(h.Bytes(h.journal_slot));
   uint64_t mask = h.bin_mask & (~uint64_t{0} << want);
   while (mask != 0) {
     const uint32_t bin = static_cast<uint32_t>(std::countr_zero(mask));
@@ -180,90 +294,81 @@ Status FreeSpace::Allocate(Change *change, uint32_t units, Allocation *out) {
       if (e.prev != prev)
         return Damaged(damage_, "free list links disagree", h.Bytes(e.unit) + kFOffPrev);
     }
+    if (e.units >= units) {
+      // The extent taken grows by the free extents after it first, so that
+      // space freed piece by piece is whole again when it is reused.
+      if (merge_ok) KESH_RETURN_IF_ERROR(MergeForward(change, &e));
+      return TakeFrom(change, e, units, out);
+    }
+  }
+  // Nothing free fits as it is. Freeing never merges (so that a delete
+  // touches no other free extent), so neighbours are merged now: the first
+  // extent of each of the largest few bins below the size's own, with the
+  // free extents after it. What is merged stays merged, fit or not.
+  // (A merge moves an extent to another bin, and may empty its own: the
+  // mask is read again each time.)
+  uint64_t left = merge_ok ? (uint64_t{2} << want) - 2 : 0;
+  for (int heads = 0; (left & h.bin_mask) != 0 && heads < kMergeHeads; ++heads) {
+    const uint32_t bin = 63 - static_cast<uint32_t>(std::countl_zero(left & h.bin_mask));
+    left &= ~(uint64_t{1} << bin);
+    FreeExtent e;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, h.bins[bin], bin, &e));
+    if (e.prev != 0)
+      return Damaged(damage_, "bin head has an extent before it", h.Bytes(e.unit) + kFOffPrev);
+    KESH_RETURN_IF_ERROR(MergeForward(change, &e));
     if (e.units >= units) return TakeFrom(change, e, units, out);
   }
   return AllocateAtEnd(change, units, out);
 }
 
+// A released extent joins its bin as it is: a free neighbour stays its
+// own extent until an allocation merges them (Allocate), so a delete
+// writes only the extent it frees, the word of the extent after it and the
+// bin's old head (the extent freed last, usually still in the cache).
+// Only an extent that ends at next block lowers next block, and takes the
+// free extents right before it along.
 Status FreeSpace::Release(Change *change, uint32_t unit, uint32_t units, bool prev_free) {
   Header &h = *header_;
-  uint32_t start = unit;
-  uint64_t length = units;
-  bool before_free = prev_free;
-  // The extent before, when free: its boundary tag gives its start.
-  FreeExtent before;
-  bool merged_before = false;
-  if (before_free) {
-    const uint64_t at = h.Bytes(start);
-    const uint32_t tag = change->ReadU32(at - kFreeTagSize);
-    if (tag == 0 || tag > start - h.data_start())
-      return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &before));
-    if (before.units != tag)
-      return Damaged(damage_, "boundary tag before a freed extent out of range", at - kFreeTagSize);
-    if (length + before.units <= kMaxExtentUnits) {
-      merged_before = true;
-      change->NoteBoundaryGone(start);
-      start = before.unit;
-      length += before.units;
-      before_free = before.prev_free;
-    }
-  }
-  // The extent after, when free.
-  uint64_t after = start + length;
+  const uint64_t after = uint64_t{unit} + units;
   if (after < h.next_block) {
-    const ExtentHead next = DecodeExtentWord(change->ReadU32(h.Bytes(after)));
-    if (next.kind == ExtentKind::kFree) {
-      FreeExtent n;
-      KESH_RETURN_IF_ERROR(ReadFree(*change, static_cast<uint32_t>(after), 0, &n));
-      if (length + n.units <= kMaxExtentUnits) {
-        KESH_RETURN_IF_ERROR(Unlink(change, n));
-        change->NoteBoundaryGone(static_cast<uint32_t>(after));
-        length += n.units;
-        after = start + length;
-      }
-    }
-  }
-  // The extent before, merged, keeps its place in its list when the merged
-  // length stays in its bin: only its word and the new boundary tag change,
-  // and no other free extent is touched (a delete beside free space would
-  // otherwise relink two or three extents anywhere in the file). Else it
-  // leaves its list, read again: unlinking the extent after may have
-  // changed its links.
-  if (merged_before && after != h.next_block && BinOf(static_cast<uint32_t>(length)) == BinOf(before.units)) {
-    change->PutU32(h.Bytes(start), ExtentWord(ExtentKind::kFree, static_cast<uint32_t>(length), before_free));
-    change->PutU32(h.Bytes(after) - kFreeTagSize, static_cast<uint32_t>(length));
     SetPrevFree(change, static_cast<uint32_t>(after), true);
-    return Status::Ok();
+    return Push(change, unit, units, prev_free);
   }
-  if (merged_before) {
-    KESH_RETURN_IF_ERROR(ReadFree(*change, before.unit, 0, &before));
-    KESH_RETURN_IF_ERROR(Unlink(change, before));
-  }
-  if (after == h.next_block) {
-    // The free space at the end goes back to next block, with a free
-    // extent before it that was too long to merge. Next block's old place
-    // stops being a boundary (a walk may stand there), and so does each
-    // place where a free extent before it ended.
-    change->NoteBoundaryGone(h.next_block);
-    h.next_block = start;
-    while (before_free) {
-      const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
-      if (tag == 0 || tag > start - h.data_start())
-        return Damaged(damage_, "boundary tag before a freed extent out of range",
-                       h.Bytes(start) - kFreeTagSize);
-      FreeExtent p;
-      KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
-      KESH_RETURN_IF_ERROR(Unlink(change, p));
-      change->NoteBoundaryGone(start);
-      start = p.unit;
-      before_free = p.prev_free;
-      h.next_block = start;
+  if (after != h.next_block) return Damaged(damage_, "freed extent runs past next block", h.Bytes(unit));
+  // Freeing merges nothing, so the free extents right before may be a run
+  // as long as the file (a delete of every record, in any order): only the
+  // first kLowerRun of them go, so that the change stays small enough for
+  // the journal, and the header names the free extent left ending at next
+  // block (AllocateAtEnd, Allocate's merges and TakeFrom keep it true).
+  uint32_t start = unit;
+  bool before_free = prev_free;
+  // Next block's old place stops being a boundary (a walk at the end may
+  // stand there), and so does each place where a free extent taken along
+  // ended.
+  change->NoteBoundaryGone(h.Bytes(h.next_block));
+  h.next_block = start;
+  h.bins[kTailFree] = 0;
+  for (int lowered = 0; before_free; ++lowered) {
+    const uint32_t tag = change->ReadU32(h.Bytes(start) - kFreeTagSize);
+    if (tag == 0 || tag > start - h.data_start())
+      return Damaged(damage_, "boundary tag before a freed extent out of range",
+                     h.Bytes(start) - kFreeTagSize);
+    FreeExtent p;
+    KESH_RETURN_IF_ERROR(ReadFree(*change, start - tag, 0, &p));
+    if (p.units != tag)
+      return Damaged(damage_, "boundary tag before a freed extent out of range",
+                     h.Bytes(start) - kFreeTagSize);
+    if (lowered == kLowerRun) {
+      h.bins[kTailFree] = p.unit;
+      break;
     }
-    return Status::Ok();
+    KESH_RETURN_IF_ERROR(Unlink(change, p));
+    change->NoteBoundaryGone(h.Bytes(start));
+    start = p.unit;
+    before_free = p.prev_free;
+    h.next_block = start;
   }
-  SetPrevFree(change, static_cast<uint32_t>(after), true);
-  return Push(change, start, static_cast<uint32_t>(length), before_free);
+  return Status::Ok();
 }
 
 }  // namespace kesh::native

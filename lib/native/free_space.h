@@ -14,12 +14,22 @@
 // Space comes back only through Release, which only a committing Change
 // calls (change.h): an extent a change frees is still used by the
 // committed state until its record is sealed, so no allocation of the
-// same change may take it. A released extent is merged at once with a free
-// neighbour on either side (the "before me is free" bit of its word and
-// the neighbour's boundary tag find the one before it, its length the one
-// after it), and an extent that then ends at next block lowers next block
-// instead of joining a bin. Absorbed by the free extent before it, it
-// leaves that extent in its list when the merged length keeps its bin.
+// same change may take it. A released extent joins the head of its bin as
+// it is, merged with nothing, so that freeing touches no other free extent
+// (their list neighbours lie anywhere in the file); one that ends at next
+// block lowers next block past it and at most 16 free extents right before
+// it (the "before me is free" bit and their boundary tags find them).
+// Free extents left before those end at next block, and the extent taken
+// there next has its bit clear: a set bit is always true, a clear one may
+// understate.
+// Neighbours are merged at allocation instead (MergeForward): the extent
+// taken absorbs the free extents after it, and when nothing fits the
+// first extents of the largest bins below the size absorb theirs.
+// Every boundary between extents that a merge or a lower next block
+// removes is told to the change (Change::NoteAbsorbed, NoteBoundaryGone),
+// whose apply raises its unit's counter: a walk holds a position at a
+// boundary while that counter stands (reader.h), wherever else in the file
+// space is merged or freed.
 //
 // Every extent taken from a bin or merged with is checked first: kind free,
 // its length in the bin's range, its boundary tag equal to its length,
@@ -99,6 +109,8 @@ class FreeSpace {
   void SetPrevFree(Change *change, uint32_t unit, bool free);
   Status AllocateAtEnd(Change *change, uint32_t units, Allocation *out);
   Status TakeFrom(Change *change, const FreeExtent &e, uint32_t units, Allocation *out);
+  // Merges the free extents after *e into it (free_space.cc).
+  Status MergeForward(Change *change, FreeExtent *e);
 
   const Storage *storage_;
   Header *header_;

@@ -140,8 +140,9 @@ Status CheckHeader(const Header &h, uint64_t file_size, DamageRecord *dmg) {
   if (h.dir_bits > kMaxDirBits) return Damaged(dmg, "directory bits out of range", kOffDirBits);
   if (h.dir < data_start || !RangeInside(h.dir, h.dir_units(), h.next_block))
     return Damaged(dmg, "directory outside the used file", kOffDir);
-  if ((h.bin_mask & 1) != 0 || h.bins[0] != 0)
-    return Damaged(dmg, "bin 0 is not empty", kOffBinMask);
+  if ((h.bin_mask & 1) != 0) return Damaged(dmg, "bin 0 is not empty", kOffBinMask);
+  if (h.bins[kTailFree] != 0 && (h.bins[kTailFree] < data_start || h.bins[kTailFree] >= h.next_block))
+    return Damaged(dmg, "free extent at next block outside the used file", kOffBinHeads);
   for (uint32_t k = 1; k < kBins; ++k) {
     const bool set = (h.bin_mask >> k) & 1;
     if (set != (h.bins[k] != 0))

@@ -38,8 +38,10 @@ constexpr uint64_t kUnitLimit = uint64_t{1} << 31;
 // in bytes (which the view shows) stays an int.
 constexpr uint32_t kMaxDirBits = 28;
 
-// The bins of free space (free_space.h): bin 0 is unused.
+// The bins of free space (free_space.h). Bin 0 is no bin: its head names
+// the free extent that ends at next block, or is 0 (its mask bit is 0).
 constexpr uint32_t kBins = 64;
+constexpr uint32_t kTailFree = 0;
 
 // Field offsets in the header block: the root line, then the hot lines.
 enum HeaderOffset : uint32_t {

@@ -146,9 +146,7 @@ class Attempt {
   // that a position taken there holds only there.
   bool Peek(uint32_t counter, uint64_t *value) {
     if (overlay_) {
-      *value = (uint64_t{1} << 63) |
-               ((file_->overlay_epoch.load(std::memory_order_relaxed) & 0x3FFFFFFFu) << 32) |
-               (generation_ & 0xFFFFFFFFu);
+      *value = OverlayState();
       return true;
     }
     const uint64_t v = file_->Counter(counter);
@@ -158,6 +156,21 @@ class Attempt {
     }
     *value = v;
     return true;
+  }
+  // A boundary counter's value to keep with a key's origin
+  // (Reader::kNoBoundary when odd: a boundary in its granule is going away
+  // now, so nothing is kept), and whether it still has the value kept. In
+  // the overlay, as Peek: the overlay's state.
+  uint64_t BoundaryValue(uint32_t counter) const {
+    if (overlay_) return OverlayState();
+    const uint64_t v = file_->Counter(counter);
+    return (v & 1) ? Reader::kNoBoundary : v;
+  }
+  bool BoundaryStands(uint32_t counter, uint64_t value) const {
+    if (value == Reader::kNoBoundary) return false;
+    if (overlay_) return value == OverlayState();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return file_->Counter(counter) == value;
   }
   // Whether a peeked counter still has its value.
   bool Still(uint32_t counter, uint64_t value) const {
@@ -213,6 +226,12 @@ class Attempt {
  private:
   static constexpr size_t kInline = 16;
   static constexpr uint64_t kNoSlot = ~uint64_t{0};
+  // What stands for a counter's value in the overlay: its generation and
+  // epoch, with the top bit set, which no counter of a shared area reaches.
+  uint64_t OverlayState() const {
+    return (uint64_t{1} << 63) | ((file_->overlay_epoch.load(std::memory_order_relaxed) & 0x3FFFFFFFu) << 32) |
+           (generation_ & 0xFFFFFFFFu);
+  }
   ReadFile *file_;
   const char *base_;
   bool overlay_;
@@ -327,17 +346,6 @@ Outcome FindKey(Attempt &a, const Header &h, const char *key, uint32_t key_size,
   return Outcome::kDone;
 }
 
-// The extent at `unit`, its word checked at once (see CheckSince).
-Outcome ReadExtentHead(Attempt &a, const Header &h, uint64_t unit, ExtentHead *e) {
-  const size_t mark = a.mark();
-  if (!a.EnterBytes(h.Bytes(unit), h.unit())) return Outcome::kRetry;
-  *e = DecodeExtentWord(LoadU32(a.base() + h.Bytes(unit)));
-  if (!a.CheckSince(mark)) return Outcome::kRetry;
-  if (e->kind == ExtentKind::kNone || e->units == 0 || e->units > h.next_block - unit)
-    return a.Damage("extent word unreadable", h.Bytes(unit));
-  return Outcome::kDone;
-}
-
 // A boundary between extents that a walk's chain of extent words has
 // reached, with the counter of its unit's slot as loaded there.
 struct Link {
@@ -355,7 +363,18 @@ struct Link {
 // becomes holds the boundary as long as the counter stands: a position
 // kept between attempts, or the next step's check. With `e`, the extent
 // word at unit (below next block) is read under it.
-Outcome ChainStep(Attempt &a, const Header &h, uint64_t unit, Link *link, ExtentHead *e) {
+//
+// With `boundary`, when the word is a key's (a record or a forward), the
+// unit's boundary counter is loaded too, after the unit's data counter and
+// before that counter's check: the unit is a boundary from the data
+// counter's load for as long as that counter stands, so when the checks
+// that follow hold, it was one when the boundary counter was loaded, and
+// stays one while that counter keeps its value (every change that removes
+// a boundary raises the boundary counter of its unit, odd before its
+// apply, even after: NoteBoundaryGone). That is what lets a walk read this
+// unit's word again later (AnchorAt) without trusting its content.
+Outcome ChainStep(Attempt &a, const Header &h, uint64_t unit, Link *link, ExtentHead *e,
+                  uint64_t *boundary = nullptr) {
   const uint32_t counter = DataCounterOf(h.Bytes(unit));
   uint64_t value = 0;
   if (!a.Peek(counter, &value)) return Outcome::kRetry;
@@ -363,6 +382,8 @@ Outcome ChainStep(Attempt &a, const Header &h, uint64_t unit, Link *link, Extent
   *link = Link{counter, value, true};
   if (e == nullptr) return Outcome::kDone;
   *e = DecodeExtentWord(LoadU32(a.base() + h.Bytes(unit)));
+  if (boundary != nullptr && (e->kind == ExtentKind::kRecord || e->kind == ExtentKind::kForward))
+    *boundary = a.BoundaryValue(BoundaryCounterOf(h.Bytes(unit), h.block_size));
   if (!a.Still(counter, value)) return Outcome::kRetry;
   if (e->kind == ExtentKind::kNone || e->units == 0 || e->units > h.next_block - unit)
     return a.Damage("extent word unreadable", h.Bytes(unit));
@@ -372,6 +393,64 @@ Outcome ChainStep(Attempt &a, const Header &h, uint64_t unit, Link *link, Extent
 // A walk's position that no counter vouches for: found again from its
 // last key.
 constexpr uint64_t kUntrusted = ~uint64_t{0};
+
+// Whether the extent at `origin` is ANCHOR's: a record of that key there,
+// or a forward to its moved record (*holds). `seq` is the value the
+// origin's boundary counter had when a walk's chain held the origin as a
+// boundary (ChainStep); the word at the origin is read only while that
+// counter still has it, loaded before the word is read and checked again
+// after. The writer raises the counter odd before the apply of a change
+// that removes a boundary in its granule (relaxed stores, then a release
+// fence), copies, and raises it even after: so the same even value on both
+// sides of the word's read means no such change was applied since the walk
+// saw the origin as a boundary, nor during the read, and the origin is a
+// boundary still. Its word is then an extent word, never the bytes of a
+// later record's content that covered it (which could spell a record of
+// any key, and lead the walk anywhere); a record of the key there is a
+// record of the key published at the walk's own place (the delete that
+// ends a record rewrites its first word, free). When the counter moved,
+// nothing is read: the caller finds the place through the key's bucket.
+//
+// Nothing read there is taken for damage (the word was read outside the
+// chain's checks). When it holds, *at is the unit as a link of the walk's
+// chain (its data counter as loaded before its word, which was read under
+// it) and *e its extent word; the record's bytes are held by the attempt.
+Outcome AnchorAt(Attempt &a, const Header &h, uint64_t origin, uint64_t seq, std::string_view anchor, Link *at,
+                 ExtentHead *e, bool *holds) {
+  *holds = false;
+  if (origin < h.data_start() || origin >= h.next_block) return Outcome::kDone;
+  const uint32_t boundary = BoundaryCounterOf(h.Bytes(origin), h.block_size);
+  if (!a.BoundaryStands(boundary, seq)) return Outcome::kDone;
+  // Held first, so that the word read under the peek below and the
+  // record read after it are of one state of the slot.
+  if (!a.EnterBytes(h.Bytes(origin), h.unit())) return Outcome::kRetry;
+  const uint32_t counter = DataCounterOf(h.Bytes(origin));
+  uint64_t value = 0;
+  if (!a.Peek(counter, &value)) return Outcome::kRetry;
+  const ExtentHead word = DecodeExtentWord(LoadU32(a.base() + h.Bytes(origin)));
+  if (!a.Still(counter, value)) return Outcome::kRetry;
+  if (!a.BoundaryStands(boundary, seq)) return Outcome::kDone;
+  if (word.units == 0 || word.units > h.next_block - origin) return Outcome::kDone;
+  RecordRef rec;
+  Status decoded = Status(KESH_ERR_NOT_FOUND);
+  if (word.kind == ExtentKind::kRecord) {
+    decoded = DecodeRecord(a.base(), h, origin, nullptr, &rec);
+    if (decoded.ok() && rec.moved) decoded = Status(KESH_ERR_NOT_FOUND);
+  } else if (word.kind == ExtentKind::kForward) {
+    const uint32_t target = LoadU32(a.base() + h.Bytes(origin) + kLinkOffset);
+    if (target < h.data_start() || target >= h.next_block) return Outcome::kDone;
+    if (!a.EnterBytes(h.Bytes(target), h.unit())) return Outcome::kRetry;
+    decoded = DecodeForwarded(a.base(), h, origin, nullptr, &rec);
+  }
+  if (!decoded.ok()) return Outcome::kDone;
+  if (!a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units))) return Outcome::kRetry;
+  *holds = rec.key_size == anchor.size() && std::memcmp(rec.key, anchor.data(), rec.key_size) == 0;
+  if (*holds) {
+    *at = Link{counter, value, true};
+    *e = word;
+  }
+  return Outcome::kDone;
+}
 
 }  // namespace
 
@@ -584,6 +663,30 @@ Status Reader::Fill(WalkState *state, std::string *anchor, bool with_data, uint3
   return InView([&](ReadFile *view) { return FillIn(view, state, anchor, with_data, max_items, out); });
 }
 
+void Reader::Stretch::NoteHanded(const WalkState &state) {
+  if (history_file != file || in != state.in) history.clear();
+  history_file = file;
+  const size_t handed = std::min(next, items.size());
+  // The latest key of each of the last few 4 KiB granules (boundary
+  // counters) handed out: items lie in file order, so a granule's are
+  // consecutive.
+  auto granule = [&](uint32_t origin) { return (uint64_t{origin} << unit_shift) >> kBoundaryGranuleShift; };
+  size_t picks[kHistory];
+  size_t n = 0;
+  for (size_t i = handed; i-- > 0 && n < kHistory;)
+    if (n == 0 || granule(items[i].origin) != granule(items[picks[n - 1]].origin)) picks[n++] = i;
+  if (n > 0 && !history.empty() && granule(history.back().origin) == granule(items[picks[n - 1]].origin))
+    history.pop_back();
+  while (n > 0) {
+    const Item &i = items[picks[--n]];
+    history.push_back(Handed{i.origin, i.origin_seq, std::string(key(i), i.key_size)});
+  }
+  if (history.size() > kHistory) history.erase(history.begin(), history.end() - kHistory);
+  if (history.empty() || !state.have_anchor || !state.origin_known || history.back().origin != state.origin ||
+      history.back().key != state.anchor)
+    history.clear();
+}
+
 // A stretch in the batch's view when `view`, else in the walk's own file; a
 // walk that was in a view which has gone goes on in the published file
 // (as across a reorganize: its position is found again from its anchor).
@@ -596,6 +699,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     anchor->assign(state->anchor);
     state->anchor = *anchor;
   }
+  out->NoteHanded(*state);
   WalkState next;
   uint32_t want = max_items * 2;
   Status st = Run([&](Attempt &a, bool strict) {
@@ -608,6 +712,9 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     if (o != Outcome::kDone) return o;
     next.in = a.file();
     const uint32_t file_number = a.file()->number;
+    // Origins kept from another file say nothing of this one.
+    const bool same_file = next.started && next.file == file_number;
+    if (!same_file) next.origin_seq = kNoBoundary;
     if (!next.started || next.file != file_number) {
       // A walk starts (or a handle moved to a reorganized file, where
       // nothing of its place holds: it starts again there, and the model
@@ -636,25 +743,10 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       // A remembered position stands only if the key is where it was
       // remembered (its fingerprint may be another key's).
       bool holds = false;
-      const uint32_t origin = next.check_origin;
-      if (origin >= h.data_start() && origin < h.next_block) {
-        ExtentHead e;
-        o = ReadExtentHead(a, h, origin, &e);
-        if (o != Outcome::kDone) return o;
-        RecordRef rec;
-        if (!a.EnterBytes(h.Bytes(origin), h.unit())) return Outcome::kRetry;
-        Status decoded = Status(KESH_ERR_NOT_FOUND);
-        if (e.kind == ExtentKind::kRecord) {
-          decoded = DecodeRecord(a.base(), h, origin, nullptr, &rec);
-          if (rec.moved) decoded = Status(KESH_ERR_NOT_FOUND);
-        } else if (e.kind == ExtentKind::kForward) {
-          const uint32_t target = LoadU32(a.base() + h.Bytes(origin) + kLinkOffset);
-          if (target >= h.data_start() && target < h.next_block && a.EnterBytes(h.Bytes(target), h.unit()))
-            decoded = DecodeForwarded(a.base(), h, origin, nullptr, &rec);
-        }
-        if (decoded.ok() && a.EnterBytes(h.Bytes(rec.unit), h.Bytes(rec.units)))
-          holds = rec.key_size == next.anchor.size() && std::memcmp(rec.key, next.anchor.data(), rec.key_size) == 0;
-      }
+      Link at;
+      ExtentHead e;
+      o = AnchorAt(a, h, next.check_origin, next.origin_seq, next.anchor, &at, &e, &holds);
+      if (o != Outcome::kDone) return o;
       if (!holds) {  // another key's entry: nothing of it holds
         next.unit = 0;
         link = Link();
@@ -665,11 +757,49 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     if (!link.set) {
       // A boundary may have vanished at the position since the walk took
       // it: it is found again from the last key's origin (every key
-      // between it and the position was returned already), or, when that
-      // key is gone, from the data area's start.
+      // between it and the position was returned already), or from an
+      // earlier key's, or through the last key's bucket, or from the data
+      // area's start: the step from any boundary before the position to
+      // the first boundary at or after it returns nothing and ends at the
+      // same unit.
       uint64_t from = h.data_start();
       uint64_t to = next.unit;
-      if (next.have_anchor) {
+      bool refound = false;
+      if (next.have_anchor && next.origin_known) {
+        // First at the key's own origin, which holds only the counters of
+        // the slots it reads: beside a writer that changes a small file
+        // at full speed, a lookup through the bucket holds slots that
+        // nearly every change writes, and its attempts would seldom end
+        // before the next change.
+        ExtentHead e;
+        o = AnchorAt(a, h, next.origin, next.origin_seq, next.anchor, &link, &e, &refound);
+        if (o != Outcome::kDone) return o;
+        if (refound) {
+          from = uint64_t{next.origin} + e.units;
+          to = std::max<uint64_t>(to, from);
+        }
+      }
+      if (!refound && to != 0 && same_file) {
+        // Then at the latest key the walk returned before it whose origin
+        // is still a boundary with the key there (the history keeps one
+        // key a 4 KiB granule, so a merge in the last key's page, which
+        // moves its boundary counter, sends the walk back a page, not to
+        // the bucket).
+        const auto &history = out->history;
+        for (size_t i = history.size(); i-- > 1;) {
+          const Stretch::Handed &earlier = history[i - 1];
+          if (earlier.origin >= to) continue;
+          ExtentHead e;
+          o = AnchorAt(a, h, earlier.origin, earlier.origin_seq, earlier.key, &link, &e, &refound);
+          if (o != Outcome::kDone) return o;
+          if (refound) {
+            from = uint64_t{earlier.origin} + e.units;
+            to = std::max<uint64_t>(to, from);
+            break;
+          }
+        }
+      }
+      if (next.have_anchor && !refound) {
         Found f;
         o = FindKey(a, h, next.anchor.data(), static_cast<uint32_t>(next.anchor.size()),
                     RowHash(next.anchor.data(), next.anchor.size()), &f);
@@ -698,6 +828,8 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
           if (!a.Peek(DataCounterOf(h.Bytes(h.next_block)), &out->end_seq)) return Outcome::kRetry;
           return Outcome::kDone;
         }
+        // Else gone, and no earlier key vouched for: from the data area's
+        // start.
       }
       uint64_t u = from;
       while (u < to && u < h.next_block) {
@@ -725,7 +857,8 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
           (steps > 0 && a.counters() >= 12))
         break;
       ExtentHead e;
-      o = ChainStep(a, h, u, &link, &e);
+      uint64_t origin_seq = kNoBoundary;
+      o = ChainStep(a, h, u, &link, &e, &origin_seq);
       if (o != Outcome::kDone) return o;
       if (steps == 0) next.layout = link.value;
       reached(u, link.value);
@@ -750,6 +883,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
       item.origin = static_cast<uint32_t>(u);
       item.after = static_cast<uint32_t>(u + e.units);
       item.after_seq = kUntrusted;
+      item.origin_seq = origin_seq;
       item.key_at = static_cast<uint32_t>(out->bytes.size());
       item.key_size = rec.key_size;
       out->bytes.append(rec.key, rec.key_size);
@@ -768,6 +902,7 @@ Status Reader::FillIn(ReadFile *view, WalkState *state, std::string *anchor, boo
     out->end_seq = link.value;
     out->in = a.file();
     out->file = file_number;
+    out->unit_shift = h.unit_shift;
     out->reusable = !a.overlay();
     if (out->reusable) a.CopyCounters(&out->counters);
     return Outcome::kDone;
@@ -792,6 +927,7 @@ Status Reader::Take(Stretch *stretch, WalkState *state, std::string *anchor, boo
         state->unit = i.after;
         state->origin = i.origin;
         state->origin_known = true;
+        state->origin_seq = i.origin_seq;
         state->layout = i.after_seq;
         state->have_anchor = true;
         state->anchor = std::string_view(stretch->key(i), i.key_size);
@@ -828,6 +964,7 @@ void Reader::Remember(std::string_view key, uint32_t origin, const WalkState &st
   p.where.store(uint64_t{fp} << 32 | origin, std::memory_order_relaxed);
   p.after.store(uint64_t{state.file} << 32 | static_cast<uint32_t>(state.unit), std::memory_order_relaxed);
   p.layout.store(state.layout, std::memory_order_relaxed);
+  p.origin_seq.store(state.origin_seq, std::memory_order_relaxed);
   p.owner.store(tag, std::memory_order_relaxed);
   p.seq.store(s + 2, std::memory_order_release);
 }
@@ -836,7 +973,7 @@ bool Reader::Recall(const char *key, uint32_t key_size, WalkState *state) const 
   const uint32_t fp = KeyFingerprint(key, key_size);
   const uint64_t tag = ThreadTag();
   const Position *group = positions_ + (tag * 0x9E3779B97F4A7C15ull >> 40) % kGroups * kWays;
-  uint64_t where = 0, after = 0, layout = 0;
+  uint64_t where = 0, after = 0, layout = 0, origin_seq = 0;
   bool hit = false;
   for (uint32_t w = 0; w < kWays && !hit; ++w) {
     const Position &p = group[w];
@@ -845,6 +982,7 @@ bool Reader::Recall(const char *key, uint32_t key_size, WalkState *state) const 
     where = p.where.load(std::memory_order_relaxed);
     after = p.after.load(std::memory_order_relaxed);
     layout = p.layout.load(std::memory_order_relaxed);
+    origin_seq = p.origin_seq.load(std::memory_order_relaxed);
     const uint64_t owner = p.owner.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     hit = p.seq.load(std::memory_order_relaxed) == s && (where >> 32) == fp && owner == tag;
@@ -858,6 +996,7 @@ bool Reader::Recall(const char *key, uint32_t key_size, WalkState *state) const 
   recalled.check_origin = static_cast<uint32_t>(where);
   recalled.origin = static_cast<uint32_t>(where);
   recalled.origin_known = true;
+  recalled.origin_seq = origin_seq;
   recalled.in = Numbered(recalled.file);
   if (recalled.in == nullptr) return false;
   *state = std::move(recalled);

@@ -63,6 +63,10 @@ constexpr int kUnclockedAttempts = 32;
 // line with what a writer or a walk writes.
 class alignas(64) Reader {
  public:
+  // A boundary counter's value that vouches for nothing (an origin seen
+  // while its counter was odd, or never seen as a boundary).
+  static constexpr uint64_t kNoBoundary = ~uint64_t{0};
+
   struct Handle {
     std::mutex *mutex = nullptr;  // the handle's
     Lookup *view = nullptr;       // the memo and current bucket the view shows
@@ -145,7 +149,10 @@ class alignas(64) Reader {
   // boundary between extents (a change that removes the boundary raises
   // that counter, so the unit is one still while the value stands; in an
   // overlay, the overlay's state instead), and the last key (the anchor a
-  // lost position is found again from).
+  // lost position is found again from) with its origin and the value of
+  // the origin's boundary counter when the origin was a boundary (the
+  // origin is one still while that value stands: the only vouch for
+  // reading an extent word there again).
   // A walk stays in the file it began in (its mapping stays with the
   // handle): a reorganize meanwhile replaces the file but not the walk's
   // view, which is the file as the reorganize left it. (A walk by
@@ -162,6 +169,7 @@ class alignas(64) Reader {
     std::string_view anchor;  // the caller's bytes, never the step's output
     uint32_t origin = 0;  // of the last key found, when origin_known
     bool origin_known = false;
+    uint64_t origin_seq = kNoBoundary;  // its boundary counter, as Stretch::Item
     // A remembered position: the anchor must be found at this origin
     // before the position is trusted (0: nothing to check).
     uint32_t check_origin = 0;
@@ -181,6 +189,9 @@ class alignas(64) Reader {
       uint32_t origin;  // the key's extent
       uint32_t after;   // the unit after that extent
       uint64_t after_seq;  // its counter, as WalkState::layout
+      // The origin's boundary counter, loaded while the attempt's chain
+      // held the origin as a boundary (kNoBoundary: it was odd).
+      uint64_t origin_seq;
       uint32_t key_at, key_size, data_at, data_size;  // in `bytes`
     };
     ReadFile *in = nullptr;
@@ -189,10 +200,28 @@ class alignas(64) Reader {
     uint64_t end_seq = 0;   // its counter, as WalkState::layout
     bool at_end = false;    // end_unit is next block
     bool reusable = false;  // read from the shared mapping
+    uint32_t unit_shift = 0;  // of the file it was read from
     std::vector<Item> items;
     std::string bytes;
     size_t next = 0;  // the item handed out next
     std::vector<std::pair<uint32_t, uint64_t>> counters;  // as validated
+    // The last keys handed out from this stretch and those read before it
+    // in the same walk and file, in walk order, with their origins, the
+    // latest of each 4 KiB granule: where a walk whose last key's origin
+    // no longer holds finds its place again (reader.cc, FillIn). Kept
+    // across reads of the stretch; the last is the walk's anchor, else
+    // they are of another walk and are dropped.
+    static constexpr size_t kHistory = 5;
+    struct Handed {
+      uint32_t origin;
+      uint64_t origin_seq;  // as Item
+      std::string key;
+    };
+    std::vector<Handed> history;
+    uint32_t history_file = 0;
+    // The items handed out so far joined to the history (before a read
+    // over them); it is dropped unless its last key is state's anchor.
+    void NoteHanded(const WalkState &state);
 
     const char *key(const Item &i) const { return bytes.data() + i.key_at; }
     const char *data(const Item &i) const { return bytes.data() + i.data_at; }
@@ -290,6 +319,7 @@ class alignas(64) Reader {
     std::atomic<uint64_t> where{0};   // fingerprint << 32 | origin unit
     std::atomic<uint64_t> after{0};   // file << 32 | unit after the origin extent
     std::atomic<uint64_t> layout{0};
+    std::atomic<uint64_t> origin_seq{0};  // WalkState::origin_seq
     std::atomic<uint64_t> owner{0};   // the thread that remembered it
     std::atomic<uint32_t> turn{0};    // a group's first: the way replaced next
   };

@@ -24,7 +24,7 @@ void ChangeCounters::BeginRecovery() {
   uint64_t *g = Counter(kGenerationIndex);
   const uint64_t v = Load(g);
   std::atomic_ref<uint64_t>(*g).store((v | 1) + (v & 1 ? 2 : 0), std::memory_order_relaxed);
-  for (uint32_t i = 0; i < kCounterWords; ++i) {
+  for (uint32_t i = 0; i < words_; ++i) {
     if (!IsCounter(i)) continue;
     uint64_t *c = Counter(i);
     std::atomic_ref<uint64_t>(*c).store(Load(c) | 1, std::memory_order_relaxed);
@@ -37,7 +37,7 @@ void ChangeCounters::BeginRecovery() {
 void ChangeCounters::Settle() {
   if (area_ == nullptr) return;
   std::atomic_thread_fence(std::memory_order_release);
-  for (uint32_t i = 0; i < kCounterWords; ++i) {
+  for (uint32_t i = 0; i < words_; ++i) {
     if (!IsCounter(i)) continue;
     uint64_t *c = Counter(i);
     const uint64_t v = Load(c);
@@ -127,7 +127,7 @@ void ChangeCounters::Note(uint64_t offset, uint64_t length) {
 void ChangeCounters::Begin() {
   if (area_ == nullptr) return;
   if (all_) {
-    for (uint32_t i = 0; i < kCounterWords; ++i) {
+    for (uint32_t i = 0; i < words_; ++i) {
       if (!IsCounter(i)) continue;
       uint64_t *c = Counter(i);
       std::atomic_ref<uint64_t>(*c).store(Load(c) | 1, std::memory_order_relaxed);
@@ -145,7 +145,7 @@ void ChangeCounters::Begin() {
 void ChangeCounters::End() {
   if (area_ == nullptr) return;
   if (all_) {
-    for (uint32_t i = 0; i < kCounterWords; ++i) {
+    for (uint32_t i = 0; i < words_; ++i) {
       if (!IsCounter(i)) continue;
       uint64_t *c = Counter(i);
       const uint64_t v = Load(c);

@@ -10,6 +10,9 @@
 //     then hot counter (the header's hot lines), seven unused
 //   16384 u64 data counters: every other byte at offset A counts on
 //     counter (A >> 16) mod 16384, the directory's included
+//   then, in the slack up to the area's end (SharedAreaSpan), block size
+//     / 16 u64 boundary counters: a boundary between extents at offset A
+//     counts on counter (A >> 12) mod (block size / 16)
 //
 // A counter is even while the bytes it covers are stable and odd while
 // they are being changed. The writer's *marked apply* (MarkedApply) raises
@@ -18,8 +21,12 @@
 // (free extents' bodies, space past next block) are not marked. A change
 // that removes a boundary between extents (a merge of free extents, next
 // block brought down) raises the data counter of the boundary's unit with
-// them (NoteBoundaryGone): a walk that holds a position in the file trusts
-// it while that one counter stands. The generation is odd while a writer's open replays the
+// them (NoteBoundaryGone), and the boundary counter of its 4 KiB page: a
+// walk that holds a position in the file trusts it while that data counter
+// stands, and a walk that finds its place again at a key's old origin
+// reads the word there only while the origin's boundary counter stands
+// (a granule finer than a data slot, and moved by nothing else, so that a
+// writer changing a small file at full speed seldom moves it). The generation is odd while a writer's open replays the
 // journal and even otherwise; it changes at every writer's open. The
 // counters are words of the machine's own byte order, changed with atomic
 // stores and read with acquire loads (reader.h).
@@ -72,20 +79,48 @@ constexpr uint32_t kCounterWords = kFirstDataCounter + kDataCounters;
 inline bool IsCounter(uint32_t index) {
   return index == kRootCounter || index == kHotCounter || index >= kFirstDataCounter;
 }
+// The boundary counters follow the data counters, in the slack the block
+// size leaves: block size / 16 of them (32 at 512 bytes, 256 at 4 KiB,
+// 4096 at 64 KiB), which fits every block size's slack (at 512 bytes, 256
+// bytes of 384), so data start stays where the format puts it.
+constexpr uint32_t kFirstBoundaryCounter = kCounterWords;
+constexpr uint32_t kBoundaryGranuleShift = 12;  // 4 KiB a counter
+constexpr uint32_t kMaxBoundaryCounters = 65536 / 16;
+constexpr uint32_t BoundaryCountersFor(uint32_t block_size) { return block_size / 16; }
+// The boundary counter of a boundary at byte `offset` of the file, in a
+// file of this block size.
+inline uint32_t BoundaryCounterOf(uint64_t offset, uint32_t block_size) {
+  return kFirstBoundaryCounter +
+         static_cast<uint32_t>((offset >> kBoundaryGranuleShift) & (BoundaryCountersFor(block_size) - 1));
+}
 // The counter of the byte at `offset` past the header block.
 inline uint32_t DataCounterOf(uint64_t offset) {
   return kFirstDataCounter + static_cast<uint32_t>((offset >> kCounterSlotShift) % kDataCounters);
 }
 
 // The shared area's length in bytes in a file of this block size.
-inline uint64_t SharedAreaSpan(uint32_t block_size) {
+constexpr uint64_t SharedAreaSpan(uint32_t block_size) {
   return (kSharedAreaBytes + block_size - 1) / block_size * block_size;
 }
 
+// Every block size's slack holds its boundary counters.
+constexpr bool BoundaryCountersFit() {
+  for (uint64_t b = 512; b <= 65536; b *= 2)
+    if (kSharedAreaBytes + 8 * (b / 16) > SharedAreaSpan(static_cast<uint32_t>(b))) return false;
+  return true;
+}
+static_assert(BoundaryCountersFit() && kMaxBoundaryCounters == BoundaryCountersFor(65536));
+
 class ChangeCounters {
  public:
-  // area: the shared area in the writer's shared mapping (8-byte aligned).
-  void Attach(char *area) { area_ = area; }
+  // area: the shared area in the writer's shared mapping (8-byte aligned)
+  // of a file of this block size (which says how many boundary counters
+  // it has).
+  void Attach(char *area, uint32_t block_size) {
+    area_ = area;
+    block_size_ = block_size;
+    words_ = kFirstBoundaryCounter + BoundaryCountersFor(block_size);
+  }
   bool attached() const { return area_ != nullptr; }
 
   // A writer's open, before it replays the journal in place: the
@@ -114,9 +149,13 @@ class ChangeCounters {
 
   // The change being applied removes the boundary between extents at
   // byte `offset` (the first byte of the extent that stops being one, or
-  // next block's old place): that byte's counter is raised with the rest,
-  // though no after-image may reach it.
-  void NoteBoundaryGone(uint64_t offset) { Note(offset, 1); }
+  // next block's old place): that byte's data counter and its boundary
+  // counter are raised with the rest, though no after-image may reach it.
+  void NoteBoundaryGone(uint64_t offset) {
+    if (area_ == nullptr) return;
+    Note(offset, 1);
+    Add(BoundaryCounterOf(offset, block_size_));
+  }
 
   // Collects the counters of the places [offset, offset + length) that the
   // next apply changes (the header's parts, the directory, data slots).
@@ -134,13 +173,15 @@ class ChangeCounters {
   uint64_t LoadWord(uint32_t index) const;
 
   char *area_ = nullptr;
+  uint32_t block_size_ = 0;
+  uint32_t words_ = 0;  // words of the area up to the last boundary counter
   // Counters of the change (or batch) being applied, as indexes of 8-byte
   // words in the area (0 and 8 the control lines', 16.. the data slots'), each
   // once (seen_ has a bit for every index); past kMaxNoted, raising every
   // counter costs less than keeping the list (a batch notes thousands).
   static constexpr size_t kMaxNoted = kDataCounters / 4;
   std::vector<uint32_t> noted_;
-  std::vector<uint64_t> seen_ = std::vector<uint64_t>((kCounterWords + 63) / 64);
+  std::vector<uint64_t> seen_ = std::vector<uint64_t>((kFirstBoundaryCounter + kMaxBoundaryCounters + 63) / 64);
   bool all_ = false;  // more than kMaxNoted: every counter
 };
 

@@ -68,7 +68,7 @@ long long UnmarkedChange(const Snapshot &before, const Snapshot &after) {
   for (uint64_t r = 1; r * kRegion < size && r < before.counters.size(); ++r) {
     if (before.counters[r] != after.counters[r]) continue;
     for (uint64_t at = r * kRegion; at < std::min(size, (r + 1) * kRegion); ++at) {
-      if (at >= before.area && at < before.area + kSharedAreaBytes) continue;
+      if (at >= before.area && at < before.area + SharedAreaSpan(static_cast<uint32_t>(before.area))) continue;
       if (at >= before.ring && at < before.ring_end) continue;
       if (before.bytes[at] != after.bytes[at]) return static_cast<long long>(r);
     }

@@ -197,6 +197,9 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
       {"a bin head whose extent is of another bin", {{kOffBinHeads + 4 * (bin + 1), h_.bins[bin]},
                                                      {kOffBinMask, static_cast<uint32_t>(h_.bin_mask | (2u << bin))}}},
       {"a bin mask without its head", {{kOffBinMask, static_cast<uint32_t>(h_.bin_mask | (1u << 31))}}},
+      // Bin 0's head names the free extent that ends at next block, if any.
+      {"free space at next block named on a free extent that ends before it", {{kOffBinHeads, h_.bins[bin]}}},
+      {"free space at next block named on a bucket", {{kOffBinHeads, bucket}}},
       // Bytes inside a live structure that look like a free extent: a
       // bucket's rows, the directory's entries, which a hostile key's hash
       // and a record's place can make up.
@@ -221,11 +224,11 @@ TEST_F(DamagedStructure, OpenRefusesStructuresThatDoNotFit) {
   }
 }
 
-// Deletes beside free space relink free extents that are not taken (the
-// list neighbours of one merged away, a bin's old head), checked by their
-// first unit alone: a link of the bin's first extent that leads to a free
-// extent forged in a bucket's unused rows is refused when a delete would
-// relink it, and no delete writes into the bucket.
+// A delete relinks only its bin's old head (and, when it lowers next
+// block, the list neighbours of the free extents it takes along), each
+// checked by its first unit alone: a link of the bin's first extent that
+// leads to a free extent forged in a bucket's unused rows is refused
+// whenever a delete would relink it, and no delete writes into the bucket.
 TEST_F(DamagedStructure, ADeleteNeverRelinksAFreeExtentForgedInABucket) {
   const uint32_t head = h_.bins[LowBin()];
   const uint32_t bucket = Entry(0);
@@ -238,16 +241,13 @@ TEST_F(DamagedStructure, ADeleteNeverRelinksAFreeExtentForgedInABucket) {
   kesh_db db = OpenOrRefused(bad);
   ASSERT_NE(db, nullptr);
   Records left = records_;
-  int refused = 0;
   for (const auto &[k, v] : records_) {
     if (kesh_delete(db, D(k)) == 0) {
       left.erase(k);
     } else {
       EXPECT_EQ(kesh_errno, KESH_ERR_DAMAGED) << kesh_strerror(kesh_errno);
-      ++refused;
     }
   }
-  EXPECT_GT(refused, 0) << "the forged extent was relinked";
   kesh_close(db);
   const Bytes after = ReadFile(path_);
   EXPECT_EQ(Bytes(after.begin() + At(forged), after.begin() + At(forged + 1)),
