@@ -25,6 +25,14 @@ Status Storage::Map(MapKind kind, uint64_t reserve) {
                              : kind == MapKind::kReader ? Mapping::Mode::kSharedReadOnly
                                                         : Mapping::Mode::kPrivate;
   KESH_RETURN_IF_ERROR(map_.Map(file_.fd(), reserve, mode));
+  // A writer's mapping takes no readahead. Readahead fills the page cache
+  // with large folios (up to 2 MiB), and a store into a clean one makes the
+  // whole folio dirty: ext4's write fault walks every block of it and
+  // write-back writes all of it again. A delete or replace of a 4,000-byte
+  // record then cost 3-6 us of kernel time and rewrote nearly the whole
+  // file in the phase; with single pages it costs one block. Advice only: a
+  // refusal changes nothing but speed. Readers' mappings keep readahead.
+  if (kind == MapKind::kWriter) (void)::madvise(map_.data(), reserve, MADV_RANDOM);
   base_ = map_.data();
   reserve_ = reserve;
   page_shift_ = static_cast<uint32_t>(std::countr_zero(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE))));
