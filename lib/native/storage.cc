@@ -17,11 +17,6 @@ namespace {
 // so that preallocation costs few system calls and wastes little.
 constexpr uint64_t kMinGrowth = 256 * 1024;
 constexpr uint64_t kGrowthRound = 64 * 1024;
-// Pages past the end of the records mapped for writing ahead of use, once
-// the file is past kPrefaultFrom (its growth steps are then larger than the
-// least).
-constexpr uint64_t kPrefaultWindow = 2 * 1024 * 1024;
-constexpr uint64_t kPrefaultFrom = 16 * kMinGrowth;
 
 }  // namespace
 
@@ -39,10 +34,7 @@ Status Storage::Map(MapKind kind, uint64_t reserve) {
 Status Storage::Grow(uint64_t end, bool *flush_failed) {
   if (end > reserve_) return Status(KESH_ERR_DB_FULL);
   const uint64_t now = size();
-  if (end <= now) {
-    PrefaultAhead(end);
-    return Status::Ok();
-  }
+  if (end <= now) return Status::Ok();
   uint64_t target = std::max(end, now + std::max(kMinGrowth, now / 16));
   target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
   target = std::min(target, reserve_);
@@ -53,34 +45,18 @@ Status Storage::Grow(uint64_t end, bool *flush_failed) {
     st = file_.Allocate(now, target - now);
   }
   KESH_RETURN_IF_ERROR(st);
+  // Without the sync flag, the new pages of a large step are mapped for
+  // writing at once (about a tenth of an insert's time went to a page fault
+  // for every new page of records); a small file, which may never fill its
+  // step, is left to fault page by page. In sync mode the growth is flushed
+  // instead, and the new pages must not all be dirty when it is.
+  if (!sync_ && target - now > kMinGrowth) map_.PrefaultForWrite(now, target - now);
   size_.store(target, std::memory_order_relaxed);
-  PrefaultAhead(end);
   if (sync_) {
     st = file_.SyncData();
     if (!st.ok() && flush_failed != nullptr) *flush_failed = true;
   }
   return st;
-}
-
-// Without the sync flag, the pages just past `end` (where the next
-// allocations at the end of the file go) are mapped for writing a window at
-// a time: about a tenth of an insert's time went to a page fault for every
-// new page of records. Only a window ahead, not the whole growth step (256
-// MiB for a file of 4 GiB): pages zeroed just before their records come
-// are still in the cache when they are written, and the kernel does not
-// write back pages of zeros that are about to change; an insert of a
-// 1,000-byte record at 10^6 records took a quarter less time, in user code
-// and in the kernel alike. A small file, which may never fill its step, is
-// left to fault page by page. In sync mode the growth is flushed instead,
-// and the new pages must not all be dirty when it is.
-void Storage::PrefaultAhead(uint64_t end) {
-  const uint64_t size = this->size();
-  if (sync_ || size <= kPrefaultFrom || end + kPrefaultWindow / 2 <= prefaulted_) return;
-  const uint64_t from = std::max(prefaulted_, end);
-  const uint64_t to = std::min(size, from + kPrefaultWindow);
-  if (from >= to) return;
-  map_.PrefaultForWrite(from, to - from);
-  prefaulted_ = to;
 }
 
 Status Storage::BeginPrivateView(uint64_t fresh) {
@@ -156,7 +132,6 @@ void Storage::DropAllPrivateCopies() noexcept {
 Status Storage::Truncate(uint64_t size) {
   KESH_RETURN_IF_ERROR(file_.Truncate(size));
   size_.store(size, std::memory_order_relaxed);
-  prefaulted_ = std::min(prefaulted_, size);
   return Status::Ok();
 }
 
@@ -181,7 +156,6 @@ void Storage::SwapFile(Storage *other) {
   size_.store(other->size(), std::memory_order_relaxed);
   other->size_.store(mine, std::memory_order_relaxed);
   std::swap(reserve_, other->reserve_);
-  std::swap(prefaulted_, other->prefaulted_);
 }
 
 }  // namespace kesh::native

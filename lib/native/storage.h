@@ -128,8 +128,6 @@ class Storage {
   File file_;
   void DropPrivateCopies(uint64_t offset, uint64_t length);
   void DropAllPrivateCopies() noexcept;
-  // Maps the pages just past `end` for writing, a window ahead (storage.cc).
-  void PrefaultAhead(uint64_t end);
 
   // Copies the view may hold, at most: 256 MiB of 4 KiB pages (a batch of
   // the largest size copies about as much).
@@ -175,7 +173,6 @@ class Storage {
   char *base_ = nullptr;
   std::atomic<uint64_t> size_{0};
   uint64_t reserve_ = 0;
-  uint64_t prefaulted_ = 0;  // bytes below this are mapped for writing (PrefaultAhead)
   bool sync_ = false;
 };
 
