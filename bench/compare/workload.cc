@@ -20,9 +20,9 @@
 //   walk_contents  every record again, reading each key and every cache
 //                  line of its content, checking the contents' fold too
 //   delete         every key, in another random order
-// --phase-stats adds a line on stderr for each phase: its CPU time in user
-// code and in the kernel, its page faults and waits, and the machine's dirty
-// and write-back pages before and after.
+// --phase-stats adds a line on stderr for each phase: its start and end, its
+// CPU time in user code and in the kernel, its page faults and waits, and the
+// machine's dirty and write-back pages before and after.
 // Each phase is timed alone; ns/op is its time over N. Every answer is
 // checked, so no engine can skip work, and a failed check ends the run with
 // status 1; an engine that refuses to grow past the largest file its format
@@ -40,9 +40,8 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,10 +97,10 @@ struct PhaseCost {
     }
     return c;
   }
-  // One line on stderr: the phase's wall time and what went on in it, per
-  // operation where that is how it is read.
-  // start: CLOCK_MONOTONIC at the phase's start, in ns (perf record -k
-  // CLOCK_MONOTONIC and perf report --time cut a profile at it).
+  // One line on stderr: the phase's start and end (CLOCK_MONOTONIC, in s:
+  // perf record -k CLOCK_MONOTONIC and perf report --time cut a profile
+  // there), its wall time and what went on in it, per operation where that
+  // is how it is read. start and ns in ns.
   static void Print(const char *name, uint64_t n, uint64_t start, uint64_t ns, const PhaseCost &a,
                     const PhaseCost &b) {
     const double per = 1e9 / double(n);
