@@ -20,6 +20,9 @@
 //   walk_contents  every record again, reading each key and every cache
 //                  line of its content, checking the contents' fold too
 //   delete         every key, in another random order
+// --phase-stats adds a line on stderr for each phase: its start and end, its
+// CPU time in user code and in the kernel, its page faults and waits, and the
+// machine's dirty and write-back pages before and after.
 // Each phase is timed alone; ns/op is its time over N, and phase_spans_ns
 // gives each phase's start and end on CLOCK_MONOTONIC, so that a profiler
 // recording on the same clock (bench/profile) can tell the phases' samples
@@ -36,9 +39,12 @@
 // paired with one round of the floor: one 4 KiB pwrite and one fdatasync on
 // a file in DIR, the cheapest durable change the disk allows. The floor run
 // times that and two dearer kinds of flush, interleaved (FlushProbe).
+#include <sys/resource.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,16 +73,66 @@ struct Phase {
   uint64_t start = 0;  // CLOCK_MONOTONIC, ns
 };
 
+// What a phase cost beyond its wall time, for --phase-stats: the process's
+// CPU time in user code and in the kernel, its page faults and waits, and
+// the machine's dirty and write-back pages (/proc/vmstat, in pages).
+struct PhaseCost {
+  double user_s = 0, system_s = 0;
+  long minor_faults = 0, major_faults = 0, waits = 0, preempted = 0;
+  long long dirty = 0, writeback = 0, written = 0;
+
+  static PhaseCost Now() {
+    PhaseCost c;
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    c.user_s = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+    c.system_s = double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+    c.minor_faults = u.ru_minflt;
+    c.major_faults = u.ru_majflt;
+    c.waits = u.ru_nvcsw;
+    c.preempted = u.ru_nivcsw;
+    std::ifstream in("/proc/vmstat");
+    std::string name;
+    long long value;
+    while (in >> name >> value) {
+      if (name == "nr_dirty") c.dirty = value;
+      else if (name == "nr_writeback") c.writeback = value;
+      else if (name == "nr_written") c.written = value;
+    }
+    return c;
+  }
+  // One line on stderr: the phase's start and end (CLOCK_MONOTONIC, in s:
+  // perf record -k CLOCK_MONOTONIC and perf report --time cut a profile
+  // there), its wall time and what went on in it, per operation where that
+  // is how it is read. start and ns in ns.
+  static void Print(const char *name, uint64_t n, uint64_t start, uint64_t ns, const PhaseCost &a,
+                    const PhaseCost &b) {
+    const double per = 1e9 / double(n);
+    fprintf(stderr,
+            "phase %-13s at %.6f,%.6f wall %8.1f ns/op  user %8.1f  sys %8.1f  off-cpu %8.1f  "
+            "minflt/op %.3f  majflt %ld  waits %ld  preempted %ld  "
+            "dirty %lld->%lld  writeback %lld->%lld  written %lld pages\n",
+            name, double(start) / 1e9, double(start + ns) / 1e9, double(ns) / double(n),
+            (b.user_s - a.user_s) * per,
+            (b.system_s - a.system_s) * per,
+            double(ns) / double(n) - (b.user_s - a.user_s + b.system_s - a.system_s) * per,
+            double(b.minor_faults - a.minor_faults) / double(n), b.major_faults - a.major_faults,
+            b.waits - a.waits, b.preempted - a.preempted, a.dirty, b.dirty, a.writeback,
+            b.writeback, b.written - a.written);
+  }
+};
+
 class Run {
  public:
   Run(Engine *engine, std::string id, std::string dir, uint64_t n, uint64_t seed,
-      size_t value_size)
+      size_t value_size, bool phase_stats)
       : engine_(engine),
         id_(std::move(id)),
         dir_(std::move(dir)),
         n_(n),
         gen_{seed, value_size},
-        value_(value_size) {}
+        value_(value_size),
+        phase_stats_(phase_stats) {}
 
   void Full() {
     if (!engine_->Open(Options(false))) Fail(id_, "open failed");
@@ -243,9 +299,11 @@ class Run {
   }
   template <class F>
   void Time(const char *name, F body) {
+    const PhaseCost before = phase_stats_ ? PhaseCost::Now() : PhaseCost{};
     uint64_t start = NowNs();
     body();
     phases_.push_back({name, NowNs() - start, start});
+    if (phase_stats_) PhaseCost::Print(name, n_, start, phases_.back().ns, before, PhaseCost::Now());
     uint64_t anon = StatusKib("RssAnon");
     if (anon > peak_anon_kib_) peak_anon_kib_ = anon;
   }
@@ -282,6 +340,7 @@ class Run {
   std::vector<char> value_;
   std::vector<Phase> phases_;
   Size size_insert_, size_replace_;
+  bool phase_stats_;
   uint64_t close_ns_ = 0;
   uint64_t peak_anon_kib_ = 0;
   double floor_ns_ = 0;
@@ -291,7 +350,7 @@ int Usage() {
   fprintf(stderr,
           "usage: kesh_compare --list\n"
           "       kesh_compare --engine ID --dir DIR (--records N | --sync N | --compact N)\n"
-          "                    [--content-size S] [--seed S]\n"
+          "                    [--content-size S] [--seed S] [--phase-stats]\n"
           "       kesh_compare --floor --dir DIR --sync N\n");
   return 2;
 }
@@ -303,7 +362,7 @@ int main(int argc, char **argv) {
   using namespace kesh_bench;
   std::string engine_id, dir;
   uint64_t records = 0, sync = 0, compact = 0, seed = 20261222, value_size = kDefaultValueSize;
-  bool list = false, floor = false;
+  bool list = false, floor = false, phase_stats = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -311,6 +370,8 @@ int main(int argc, char **argv) {
       list = true;
     } else if (arg == "--floor") {
       floor = true;
+    } else if (arg == "--phase-stats") {
+      phase_stats = true;
     } else if (arg == "--engine" && has_value) {
       engine_id = argv[++i];
     } else if (arg == "--dir" && has_value) {
@@ -344,7 +405,8 @@ int main(int argc, char **argv) {
   for (const auto &e : BuiltEngines()) {
     if (engine_id != e.id) continue;
     std::unique_ptr<Engine> engine = e.make();
-    Run run(engine.get(), engine_id, dir, records + sync + compact, seed, value_size);
+    Run run(engine.get(), engine_id, dir, records + sync + compact, seed, value_size,
+            phase_stats);
     if (records)
       run.Full();
     else if (sync)
