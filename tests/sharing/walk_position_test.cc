@@ -131,6 +131,22 @@ std::string Broken(const WalkResult &r, const std::set<std::string> &stable, con
   return "";
 }
 
+// Walks by kesh_walk and kesh_nextkey in turn for at least `ms` and four
+// walks (at most 1,000), stopping at the first broken one; returns how many
+// ran and, in *problems, what broke.
+int WalkInTurn(kesh_db reader, int ms, const std::set<std::string> &stable, const std::set<std::string> &ever,
+               std::vector<std::string> *problems) {
+  int walks = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while ((std::chrono::steady_clock::now() < until || walks < 4) && problems->empty() && walks < 1000) {
+    const WalkResult r = walks % 2 == 0 ? WalkByVisit(reader) : WalkByNext(reader);
+    const std::string broken = Broken(r, stable, ever);
+    if (!broken.empty()) problems->push_back((walks % 2 == 0 ? "kesh_walk: " : "kesh_nextkey: ") + broken);
+    ++walks;
+  }
+  return walks;
+}
+
 TEST(WalkPosition, FreesElsewhereDoNotHoldAWalkBack) {
   kesh_test::TempDir dir;
   const std::string path = dir.File("frees.kesh");
@@ -177,15 +193,8 @@ TEST(WalkPosition, FreesElsewhereDoNotHoldAWalkBack) {
     }
   });
   while (changes.load() < 1000 && writer_problem.empty()) std::this_thread::yield();
-  int walks = 0;
   std::vector<std::string> problems;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while ((std::chrono::steady_clock::now() < until || walks < 4) && problems.empty() && walks < 1000) {
-    const WalkResult r = walks % 2 == 0 ? WalkByVisit(reader) : WalkByNext(reader);
-    const std::string broken = Broken(r, stable, ever);
-    if (!broken.empty()) problems.push_back((walks % 2 == 0 ? "kesh_walk: " : "kesh_nextkey: ") + broken);
-    ++walks;
-  }
+  const int walks = WalkInTurn(reader, 1500, stable, ever, &problems);
   stop.store(true);
   churn.join();
   EXPECT_EQ(writer_problem, "");
@@ -244,15 +253,8 @@ TEST(WalkPosition, SmallFileFastWriterDoesNotStarveTheWalk) {
     }
   });
   while (changes.load() < 1000 && writer_problem.empty()) std::this_thread::yield();
-  int walks = 0;
   std::vector<std::string> problems;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-  while ((std::chrono::steady_clock::now() < until || walks < 4) && problems.empty() && walks < 1000) {
-    const WalkResult r = walks % 2 == 0 ? WalkByVisit(reader) : WalkByNext(reader);
-    const std::string broken = Broken(r, stable, ever);
-    if (!broken.empty()) problems.push_back((walks % 2 == 0 ? "kesh_walk: " : "kesh_nextkey: ") + broken);
-    ++walks;
-  }
+  const int walks = WalkInTurn(reader, 3000, stable, ever, &problems);
   stop.store(true);
   churn.join();
   EXPECT_EQ(writer_problem, "");
